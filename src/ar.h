@@ -1,0 +1,13 @@
+// Archive members as targets: lib.a(member).
+#pragma once
+
+#include <ctime>
+
+struct nameseq;
+
+int ar_name(const char *name);
+// *arname_p = heap copy of the archive name; *memname_p points into it.
+void ar_parse_name(const char *name, char **arname_p, char **memname_p);
+time_t ar_member_date(const char *name);
+int ar_touch(const char *name);
+nameseq *ar_glob(const char *arname, const char *member_pattern, unsigned int size);

@@ -1,0 +1,35 @@
+// The expansion engine: variable references into the variable buffer.
+#pragma once
+
+#include "misc.h"
+
+struct file;
+struct variable;
+struct variable_set_list;
+
+extern char *variable_buffer;
+extern unsigned int variable_buffer_length;
+extern const floc **expanding_var;
+
+// Appends length bytes of string at ptr (which stays valid relative to the
+// buffer); returns the new output position.
+char *variable_buffer_output(char *ptr, const char *string, unsigned int length);
+char *initialize_variable_output(void);
+// Expands length bytes (-1: to NUL) at line into the buffer at o (null: the
+// start); NUL-terminates; returns the start of the expanded text.
+char *variable_expand_string(char *line, const char *string, long length);
+char *variable_expand(const char *line);
+char *variable_expand_for_file(const char *line, file *f);
+char *allocated_variable_expand_for_file(const char *line, file *f);
+#define allocated_variable_expand(line) allocated_variable_expand_for_file(line, (file *)0)
+// Heap copy of the expansion of [str, end) (end null: to NUL).
+char *expand_argument(const char *str, const char *end);
+// Heap string: v's value expanded with loop detection.
+char *recursively_expand_for_file(variable *v, file *f);
+#define recursively_expand(v) recursively_expand_for_file((v), (file *)0)
+char *reference_variable(char *o, const char *name, unsigned int length);
+char *variable_append(const char *name, unsigned int length,
+                      const variable_set_list *set);
+char *allocated_variable_append(const variable *v);
+void install_variable_buffer(char **bufp, unsigned int *lenp);
+void restore_variable_buffer(char *buf, unsigned int len);

@@ -1,0 +1,159 @@
+// File and prerequisite records, the files table, graph completion and
+// timestamps.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "misc.h"
+
+struct variable_set_list;
+struct hash_table;
+
+// Modification times: 0 unknown, 1 missing, 2 very old, then
+// 3 + seconds * 2^30 + nanoseconds, and all ones newer than anything.
+typedef uint64_t FILE_TIMESTAMP;
+#define FILE_TIMESTAMP_HI_RES 1
+#define FILE_TIMESTAMP_LO_BITS 30
+// The time has not been looked up.
+#define UNKNOWN_MTIME ((FILE_TIMESTAMP)0)
+// The file does not exist.
+#define NONEXISTENT_MTIME ((FILE_TIMESTAMP)1)
+// Older than any ordinary time (-o files, libraries found as very old).
+#define OLD_MTIME ((FILE_TIMESTAMP)2)
+// The lowest ordinary time: second 0, nanosecond 0.
+#define ORDINARY_MTIME_MIN ((FILE_TIMESTAMP)3)
+// The highest ordinary time.
+#define ORDINARY_MTIME_MAX ((FILE_TIMESTAMP)0xFFFFFFFFFB9ACA02ULL)
+// Newer than any file (-W files).
+#define NEW_MTIME ((FILE_TIMESTAMP)0xFFFFFFFFFFFFFFFFULL)
+
+#define FILE_TIMESTAMP_S(ts) (((ts) - ORDINARY_MTIME_MIN) >> FILE_TIMESTAMP_LO_BITS)
+#define FILE_TIMESTAMP_NS(ts) ((int)(((ts) - ORDINARY_MTIME_MIN) & ((1 << FILE_TIMESTAMP_LO_BITS) - 1)))
+// Room for the printed form of a timestamp.
+#define FILE_TIMESTAMP_PRINT_LEN_BOUND 40
+
+enum cmd_state { cs_not_started = 0, cs_deps_running, cs_running, cs_finished };
+
+// Recipe line flag bits.
+#define COMMANDS_RECURSE 1
+#define COMMANDS_SILENT 2
+#define COMMANDS_NOERROR 4
+
+// One recipe, shared by every target of the rule that defined it.
+struct commands {
+  floc location;          // where defined; filenm null for built-ins
+  char *text;             // lines separated by newlines, prefixes removed
+  unsigned int line_count;  // after chop_commands; 0 until split
+  char **lines;           // split lines, null until split
+  unsigned char *line_flags;  // COMMANDS_* per line
+  int any_recursive;      // some line has COMMANDS_RECURSE
+};
+
+struct file;
+
+// One prerequisite link; also goal lists, also_built and rule-file lists.
+// Begins with next and name like nameseq, so parse_file_seq fills both.
+struct dep {
+  dep *next;
+  const char *name;       // as written, or null once file is set
+  const char *stem;       // static pattern stem (cached) or null
+  struct file *file;
+  unsigned char outcome;  // update result seen by the dependent; reading
+                          // flags in the rule-file list; "dir missing" in
+                          // pattern rules
+  unsigned int order_only : 1;
+  unsigned int static_pattern : 1;
+  unsigned int needs_second_expansion : 1;
+  unsigned int optional : 1;
+};
+
+// One element of a parsed name list.
+struct nameseq {
+  nameseq *next;
+  const char *name;
+};
+
+// One node of the dependency graph.
+struct file {
+  const char *name;       // used in recipes and messages (cached)
+  const char *hname;      // hashed name in files (cached)
+  const char *vpath;      // reserved; always null
+  dep *deps;              // all prerequisites in order
+  commands *cmds;         // recipe or null
+  int extra_line_flags;   // COMMANDS_SILENT / COMMANDS_NOERROR for every line
+  const char *stem;       // stem of the implicit/static rule (cached) or null
+  dep *also_built;        // other targets the same recipe makes
+  FILE_TIMESTAMP mtime;   // as last known; UNKNOWN_MTIME until checked
+  FILE_TIMESTAMP initial_mtime;  // before any update in this run
+  file *dc_next;          // next entry of a double-colon chain
+  file *dc_last;          // first entry only: the last entry of the chain
+  file *merged_into;      // record this one was merged into, or null
+  variable_set_list *variables;          // own variables, null until needed
+  variable_set_list *pattern_variables;  // matched pattern-specific ones
+  file *parent;           // dependent that led here
+  file *double_colon;     // first entry of the chain, null if single-colon
+  short update_status;    // -1 not tried, 0 ok, 1 out of date (-q), 2 failed
+  cmd_state command_state;
+
+  unsigned int precious : 1;
+  unsigned int low_resolution_time : 1;
+  unsigned int implicit_searched : 1;
+  unsigned int updating : 1;
+  unsigned int updated : 1;
+  unsigned int is_target : 1;
+  unsigned int command_line_target : 1;
+  unsigned int phony : 1;
+  unsigned int intermediate : 1;
+  unsigned int secondary : 1;
+  unsigned int optional : 1;
+  unsigned int vpath_discarded : 1;
+  unsigned int pattern_vars_searched : 1;
+  unsigned int considered : 1;
+  unsigned int undiagnosed : 1;
+};
+
+// The dep name rule: a dep's own name, else its file's name.
+#define dep_name(d) ((d)->name == 0 ? (d)->file->name : (d)->name)
+
+extern hash_table files;
+extern file *suffix_file;
+extern int snapped_deps;
+extern int second_expansion;
+extern int all_secondary;
+extern int posix_pedantic;
+
+// Creates files (requested size 1000).
+void init_hash_files(void);
+// First entry under the normalised name, or null. name must be non-empty.
+file *lookup_file(const char *name);
+// Existing single-colon record or a new one; name must be cached, non-empty.
+file *enter_file(const char *name);
+void rehash_file(file *f, const char *to_hname);
+void rename_file(file *f, const char *to_hname);
+file *follow_merged(file *f);
+void set_command_state(file *f, cmd_state state);
+dep *copy_dep_chain(const dep *d);
+void free_dep_chain(dep *d);
+void free_ns_chain(nameseq *n);
+// A zeroed dep from the heap.
+dep *alloc_dep(void);
+void free_dep(dep *d);
+void print_prereqs(const dep *deps);
+void print_file(const void *item);
+void print_file_data_base(void);
+
+// Graph completion.
+void snap_deps(void);
+dep *split_prereqs(char *p);
+dep *enter_prereqs(dep *d, const char *stem);
+void expand_deps(file *f);
+void remove_intermediates(int sig);
+void verify_file_data_base(void);
+void set_intermediate(const void *item);
+void reset_updating(const void *item);
+
+// Timestamps.
+FILE_TIMESTAMP file_timestamp_cons(const char *fname, time_t s, int ns);
+FILE_TIMESTAMP file_timestamp_now(int *resolution);
+void file_timestamp_sprintf(char *p, FILE_TIMESTAMP ts);

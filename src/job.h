@@ -1,0 +1,83 @@
+// Job control, command construction and execution, and the jobserver.
+#pragma once
+
+#include <sys/types.h>
+
+#include "file.h"
+
+// One job.
+struct child {
+  child *next;
+  struct file *file;
+  char **environment;     // owned, computed on the first start
+  char **command_lines;   // owned expanded recipe lines
+  unsigned int line_index;  // index of the next line
+  char *command_ptr;      // next command within the current line, or null
+  pid_t pid;
+  char *batch_file;       // always null
+  unsigned int remote : 1;
+  unsigned int ignore_failure : 1;
+  unsigned int has_stdin : 1;
+  unsigned int targets_deleted : 1;
+  unsigned int optional : 1;
+};
+
+extern child *children;
+extern child *waiting_jobs;
+extern unsigned int job_slots_used;
+extern volatile sig_atomic_t dead_children;
+extern unsigned int job_counter;
+extern int good_stdin_used;
+extern int not_parallel;
+extern int one_shell;
+extern const char *default_shell;
+
+// Jobserver.
+extern int job_fds[2];
+extern int job_rfd;
+extern int master_job_slots;
+extern unsigned int jobserver_tokens;
+// Set-up after the rule files are read: client check or master creation.
+void jobserver_setup(void);
+void set_child_handler_action_flags(int set_handler, int set_alarm);
+// Returns tokens to the pipe and checks the count (die, re-execution).
+void clean_jobserver(int status);
+
+// Creates and starts (or queues) the job for f.
+void new_job(file *f);
+void reap_children(int block, int err);
+void start_waiting_jobs(void);
+int start_waiting_job(child *c);
+void start_job_command(child *c);
+int job_next_command(child *c);
+void free_child(child *c);
+int load_too_high(void);
+void child_error(const char *target_name, int exit_code, int exit_sig,
+                 int coredump, int ignored);
+void block_sigs(void);
+void unblock_sigs(void);
+void child_handler(int sig);
+const char *pid2str(pid_t pid);
+
+// Command construction.
+char **construct_command_argv(char *line, char **restp, file *f,
+                              int cmd_flags, char **batch_file);
+char **construct_command_argv_internal(char *line, char **restp,
+                                       const char *shell, const char *shellflags,
+                                       const char *ifs, int flags,
+                                       char **batch_file);
+int is_bourne_compatible_shell(const char *path);
+// In the new process: stdin/stdout redirection, then exec_command.
+[[noreturn]] void child_execute_job(int stdin_fd, int stdout_fd, char **argv,
+                                    char **envp);
+[[noreturn]] void exec_command(char **argv, char **envp);
+
+// The process seam: tests may replace these to run jobs without fork.
+struct job_ops {
+  // Starts argv with envp (stdin_fd/stdout_fd as for child_execute_job);
+  // returns the pid, or -1 with errno set.
+  pid_t (*spawn)(int stdin_fd, int stdout_fd, char **argv, char **envp);
+  // waitpid(-1, status, options) with EINTR retried by the caller.
+  pid_t (*wait)(int *status, int options);
+};
+extern job_ops job_os;

@@ -1,0 +1,72 @@
+// Messages, memory and text helpers shared by every module.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <libintl.h>
+
+// Message catalogue lookup for every user-visible text.
+#define _(msgid) gettext(msgid)
+#define N_(msgid) msgid
+
+#define streq(a, b) (strcmp((a), (b)) == 0)
+#define strneq(a, b, n) (strncmp((a), (b), (n)) == 0)
+#define STRING_SIZE_TUPLE(s) (s), (sizeof(s) - 1)
+
+#define ISBLANK(c) ((c) == ' ' || (c) == '\t')
+#define ISDIGIT(c) ((unsigned)(c) - '0' <= 9)
+#define ISSPACE(c) isspace((unsigned char)(c))
+
+// Where a definition came from: a cached file name (null for none) and line.
+struct floc {
+  const char *filenm;
+  unsigned long lineno;
+};
+#define NILF ((const floc *)nullptr)
+
+// Informational line on stdout, "prog: " prefixed when prefix is set; a null
+// format only flushes stdout.
+void message(int prefix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Diagnostic on stderr with the location (or program) prefix; run continues.
+void error(const floc *flocp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "*** text.  Stop." on stderr, then die(2).
+[[noreturn]] void fatal(const floc *flocp, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// error(NILF, "%s%s: %s", str, name, strerror(errno)).
+void perror_with_name(const char *str, const char *name);
+// fatal(NILF, "%s: %s", name, strerror(errno)).
+[[noreturn]] void pfatal_with_name(const char *name);
+
+// Allocation never returns null; exhaustion is fatal "virtual memory exhausted".
+void *xmalloc(size_t size);
+void *xcalloc(size_t size);
+void *xrealloc(void *ptr, size_t size);
+char *xstrdup(const char *s);
+char *xstrndup(const char *s, size_t n);
+
+// Joins num strings (null = empty) into one shared buffer, valid until the
+// next call.
+const char *concat(unsigned int num, ...);
+
+// First occurrence of c in [s, limit), or null.
+char *lindex(const char *s, const char *limit, int c);
+// First blank (space/tab) or the terminating NUL.
+char *end_of_token(const char *s);
+// First character that is not a blank.
+char *next_token(const char *s);
+// Next blank-separated token: returns its start (not terminated) and moves
+// *ptr past it; null at end of text (ptr unchanged). length may be null.
+char *find_next_token(const char **ptr, unsigned int *lengthptr);
+// Writes n spaces to stdout (debug indentation).
+void print_spaces(unsigned int n);
+// qsort comparison of two const char* pointers.
+int alpha_compare(const void *v1, const void *v2);
+
+// Privilege switching; no-ops in this design.
+void user_access(void);
+void tund_access(void);
+void child_access(void);
+
+// atexit handler: closes stdout and reports a write error with status 1.
+void close_stdout(void);

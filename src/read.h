@@ -1,0 +1,95 @@
+// The rule-file reader: loading files, reading lines, evaluating statements,
+// conditionals, definitions, rules, target variables and name lists.
+#pragma once
+
+#include <cstdio>
+
+#include "misc.h"
+#include "variable.h"
+
+struct dep;
+struct nameseq;
+struct variable;
+
+
+
+// Reading flags.
+#define READ_NO_DEFAULT_GOAL 1
+#define READ_SEARCH_DIRS 2
+#define READ_DONT_CARE 4
+#define READ_NO_TILDE 8
+
+// parse_file_seq flags.
+#define PARSE_NO_STRIP 1
+#define PARSE_NO_ARCHIVE 2
+#define PARSE_NO_GLOB 4
+#define PARSE_EXISTING_ONLY 8
+#define PARSE_NO_CACHE 16
+
+// The state of one text being read.
+struct line_source {
+  char *line;        // current logical line
+  char *next;        // in-memory text: start of the next line
+  char *start;       // start of the buffer
+  unsigned int size; // file: buffer size; in-memory: text length
+  FILE *stream;      // null for in-memory text
+  floc location;     // file name and line of the current logical line
+};
+
+// The conditional nesting of one text.
+struct conditionals {
+  unsigned int depth;
+  unsigned int capacity;
+  char *skip_state;   // per level: 0 taken, 1 skipped, 2 already taken
+  char *else_seen;
+};
+
+extern const floc *reading_file;
+extern conditionals *current_conditionals;
+extern const char **default_include_directories;
+
+// Reads TUNDFILES, then the -f files or a default file; returns the list of
+// rule files read (newest first). makefiles entries are replaced by the
+// cached names actually read.
+dep *read_all_tundfiles(const char **makefiles);
+// Reads one rule file; 0 when it cannot be opened (errno left set).
+int eval_tundfile(const char *filename, int flags);
+// Evaluates writable NUL-terminated text as rule-file lines, in place.
+void eval_buffer(char *buffer);
+long readline(line_source *ebuf);
+conditionals *install_conditionals(conditionals *new_conditionals);
+void restore_conditionals(conditionals *saved);
+void collapse_continuations(char *line);
+void remove_comments(char *line);
+void construct_include_path(const char **arg_dirs);
+// New heap string, or null when the ~ cannot be expanded.
+char *tilde_expand(const char *name);
+
+// Statement evaluation helpers.
+void eval(line_source *ebuf, int set_default);
+char *parse_var_assignment(const char *line, var_modifiers *vmod);
+
+// Conditionals and definitions.
+int conditional_line(char *line, int len, const floc *flocp);
+variable *do_define(char *name, variable_origin origin, line_source *ebuf);
+void do_undefine(char *name, variable_origin origin, line_source *ebuf);
+
+// Rule recording.
+void record_files(nameseq *filenames, const char *pattern,
+                  const char *pattern_percent, char *depstr,
+                  unsigned int cmds_started, char *commands,
+                  unsigned int commands_idx, int two_colon,
+                  const floc *flocp);
+void record_target_var(nameseq *filenames, char *defn, variable_origin origin,
+                       var_modifiers *vmod, const floc *flocp);
+char *find_char_unquote(char *string, int stop1, int stop2, int blank,
+                        int ignorevars);
+char *find_percent(char *pattern);
+const char *find_percent_cached(const char **string);
+
+// Name lists: records of size bytes (nameseq or dep) from the text at
+// *stringp up to stopchar; *stringp is left at the stop character or NUL.
+void *parse_file_seq(char **stringp, unsigned int size, int stopchar,
+                     const char *prefix, int flags);
+#define PARSE_FILE_SEQ(_s, _t, _c, _p, _f) \
+  (_t *)parse_file_seq((_s), sizeof(_t), (_c), (_p), (_f))

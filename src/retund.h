@@ -1,0 +1,26 @@
+// The update engine: goals, targets, modification times, library search.
+#pragma once
+
+#include "file.h"
+
+extern int considered;
+extern unsigned int commands_started;
+
+// Updates every goal, in passes; -1 nothing done, 0 ok, 1 (-q) or 2 failed.
+int update_goal_chain(dep *goals);
+int update_file(file *f, unsigned int depth);
+void notice_finished_file(file *f);
+void retund_file(file *f);
+int touch_file(file *f);
+void complain(file *f);
+
+// The time of f (search != 0: try the search paths and libraries), stored
+// in every entry of its double-colon chain.
+FILE_TIMESTAMP f_mtime(file *f, int search);
+#define file_mtime_1(f, v) ((f)->mtime == UNKNOWN_MTIME ? f_mtime((f), (v)) : (f)->mtime)
+#define file_mtime(f) file_mtime_1((f), 1)
+#define file_mtime_no_search(f) file_mtime_1((f), 0)
+#define is_ordinary_mtime(t) ((t) >= ORDINARY_MTIME_MIN && (t) <= ORDINARY_MTIME_MAX)
+FILE_TIMESTAMP name_mtime(const char *name);
+// Cached path of the best -lNAME match, or null.
+const char *library_search(const char *lib, FILE_TIMESTAMP *mtime_ptr);

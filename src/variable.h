@@ -1,0 +1,152 @@
+// The variable store, scopes, assignments, automatic and special variables,
+// and the environment given to recipes.
+#pragma once
+
+#include "hash.h"
+#include "misc.h"
+
+struct file;
+
+// Origins in increasing precedence.
+enum variable_origin {
+  origin_default = 0,
+  origin_environment,
+  origin_file,
+  origin_env_override,
+  origin_command_line,
+  origin_override,
+  origin_automatic,
+  origin_invalid  // never stored
+};
+
+enum variable_flavor {
+  flavor_none = 0,
+  flavor_simple,       // :=
+  flavor_recursive,    // =
+  flavor_append,       // +=
+  flavor_conditional   // ?=
+};
+
+enum variable_export {
+  export_always = 0,
+  export_never,
+  export_if_set,     // exported unless the origin is origin_default
+  export_default     // decided by target_environment
+};
+
+// One variable; owns name and value.
+struct variable {
+  char *name;
+  int length;
+  char *value;
+  floc location;           // where last defined; filenm null = none
+  unsigned int recursive : 1;
+  unsigned int append : 1;       // target-specific +=, joined at expansion
+  unsigned int per_target : 1;
+  unsigned int special : 1;      // .VARIABLES, .RECIPEPREFIX
+  unsigned int exportable : 1;   // name usable in the environment
+  unsigned int expanding : 1;    // being expanded now
+  unsigned int is_private : 1;
+  unsigned int recursion_budget : 15;
+  variable_flavor flavor : 3;    // meaningful in parsed definitions only
+  variable_origin origin : 4;
+  variable_export export_mode : 3;
+};
+
+// One scope level.
+struct variable_set {
+  hash_table table;
+};
+
+// One node of a scope chain.
+struct variable_set_list {
+  variable_set_list *next;
+  variable_set *set;
+  int inherits_next;  // levels from next on are inherited from elsewhere
+};
+
+// One pattern-specific variable.
+struct pattern_var {
+  pattern_var *next;
+  const char *suffix;     // just after the % in pattern
+  const char *pattern;    // the whole pattern, cached
+  unsigned int pattern_length;
+  struct variable variable;
+};
+
+// Assignment modifiers reported by parse_var_assignment (read).
+struct var_modifiers {
+  unsigned int is_assign : 1;
+  unsigned int is_define : 1;
+  unsigned int is_undefine : 1;
+  unsigned int has_export : 1;
+  unsigned int has_override : 1;
+  unsigned int has_private : 1;
+};
+
+extern variable_set global_variable_set;
+extern variable_set_list global_setlist;
+extern variable_set_list *current_variable_set_list;
+extern pattern_var *pattern_vars;
+extern char cmd_prefix;
+extern int export_all_variables;
+
+void init_hash_global_variable_set(void);
+// Creates or replaces a variable (origin precedence applies); null set =
+// global. Never fails; returns the set's variable of that name.
+variable *define_variable_in_set(const char *name, unsigned int length,
+                                 const char *value, variable_origin origin,
+                                 int recursive, variable_set *set,
+                                 const floc *flocp);
+#define define_variable(n, l, v, o, r) \
+  define_variable_in_set((n), (l), (v), (o), (r), current_variable_set_list->set, NILF)
+#define define_variable_cname(n, v, o, r) \
+  define_variable_in_set((n), (sizeof(n) - 1), (v), (o), (r), current_variable_set_list->set, NILF)
+#define define_variable_loc(n, l, v, o, r, f) \
+  define_variable_in_set((n), (l), (v), (o), (r), current_variable_set_list->set, (f))
+#define define_variable_global(n, l, v, o, r, f) \
+  define_variable_in_set((n), (l), (v), (o), (r), nullptr, (f))
+#define define_variable_for_file(n, l, v, o, r, f) \
+  define_variable_in_set((n), (l), (v), (o), (r), (f)->variables->set, NILF)
+
+void undefine_variable_in_set(const char *name, unsigned int length,
+                              variable_origin origin, variable_set *set);
+#define undefine_variable_global(n, l, o) undefine_variable_in_set((n), (l), (o), nullptr)
+// Searches current_variable_set_list; null when undefined.
+variable *lookup_variable(const char *name, unsigned int length);
+variable *lookup_variable_in_set(const char *name, unsigned int length,
+                                 const variable_set *set);
+variable_set_list *create_new_variable_set(void);
+void free_variable_set(variable_set_list *list);
+void free_variable_name_and_value(const void *item);
+variable_set_list *push_new_variable_scope(void);
+void pop_variable_scope(void);
+// Builds or relinks a target's scope chain.
+void initialize_file_variables(file *f, int reading);
+void merge_variable_sets(variable_set *to_set, variable_set *from_set);
+void merge_variable_set_lists(variable_set_list **to_list,
+                              variable_set_list *from_list);
+pattern_var *create_pattern_var(const char *pattern, const char *suffix);
+pattern_var *lookup_pattern_var(pattern_var *start, const char *target);
+
+// Assignments.
+char *parse_variable_definition(const char *line, variable_flavor *flavor);
+variable *assign_variable_definition(variable *v, char *line);
+variable *try_variable_definition(const floc *flocp, char *line,
+                                  variable_origin origin, int target_var);
+variable *do_variable_definition(const floc *flocp, const char *name,
+                                 const char *value, variable_origin origin,
+                                 variable_flavor flavor, int target_var);
+variable *set_special_var(variable *var);
+
+// Automatic, special variables and the environment.
+void define_automatic_variables(void);
+variable *lookup_special_var(variable *var);
+// Environment strings (heap) for a recipe of file, or the scope in force.
+char **target_environment(file *f);
+void print_variable(const void *item, void *arg);
+void print_variable_set(variable_set *set, const char *prefix);
+void print_variable_data_base(void);
+void print_file_variables(const file *f);
+// Printed name of an origin ("default", "tundfile", ...).
+const char *origin_name(variable_origin origin);

@@ -1,0 +1,12 @@
+// Search paths: vpath directives, VPATH and GPATH.
+#pragma once
+
+#include "file.h"
+
+void construct_vpath_list(char *pattern, char *dirpath);
+void build_vpath_lists(void);
+// Cached found name, or null.
+const char *vpath_search(const char *file, FILE_TIMESTAMP *mtime_ptr,
+                         unsigned int *vpath_index, unsigned int *path_index);
+int gpath_search(const char *file, unsigned int len);
+void print_vpath_data_base(void);
