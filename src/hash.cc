@@ -1,0 +1,250 @@
+// Open-addressing hash tables: power-of-two sizes, double hashing with an
+// odd step, deleted markers, rebuild when few empty slots remain.
+#include "hash.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "misc.h"
+
+void *hash_deleted_item = &hash_deleted_item;
+
+static void hash_rehash(hash_table *ht);
+
+unsigned long round_up_2(unsigned long n) {
+  n |= (n >> 1);
+  n |= (n >> 2);
+  n |= (n >> 4);
+  n |= (n >> 8);
+  n |= (n >> 16);
+  if (sizeof(n) > 4) n |= (n >> 32);
+  return n + 1;
+}
+
+static void **hash_alloc_slots(unsigned long size) {
+  void **v = static_cast<void **>(calloc(size, sizeof(void *)));
+  if (v == nullptr) {
+    fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
+            size * (unsigned long)sizeof(void *));
+    fputc('\n', stderr);
+    exit(1);
+  }
+  return v;
+}
+
+void hash_init(hash_table *ht, unsigned long size, hash_func_t hash_1,
+               hash_func_t hash_2, hash_cmp_func_t hash_cmp) {
+  ht->size = round_up_2(size);
+  ht->slots = hash_alloc_slots(ht->size);
+  ht->empty_slots = ht->size;
+  ht->load_limit = ht->size - ht->size / 16;
+  ht->item_count = 0;
+  ht->collisions = 0;
+  ht->lookups = 0;
+  ht->rehashes = 0;
+  ht->hash_1 = hash_1;
+  ht->hash_2 = hash_2;
+  ht->hash_cmp = hash_cmp;
+}
+
+void hash_load(hash_table *ht, void *item_table, unsigned long cardinality,
+               unsigned long size) {
+  char *items = static_cast<char *>(item_table);
+  while (cardinality--) {
+    hash_insert(ht, items);
+    items += size;
+  }
+}
+
+void **hash_find_slot(hash_table *ht, const void *key) {
+  void **deleted_slot = nullptr;
+  unsigned int hash_2 = 0;
+  unsigned int hash_1 = (unsigned int)(*ht->hash_1)(key);
+  ht->lookups++;
+  for (;;) {
+    hash_1 &= (ht->size - 1);
+    void **slot = &ht->slots[hash_1];
+    if (*slot == nullptr) return deleted_slot ? deleted_slot : slot;
+    if (*slot == hash_deleted_item) {
+      if (deleted_slot == nullptr) deleted_slot = slot;
+    } else {
+      if (key == *slot) return slot;
+      if ((*ht->hash_cmp)(key, *slot) == 0) return slot;
+      ht->collisions++;
+    }
+    if (!hash_2) hash_2 = (unsigned int)(*ht->hash_2)(key) | 1;
+    hash_1 += hash_2;
+  }
+}
+
+void *hash_find_item(hash_table *ht, const void *key) {
+  void **slot = hash_find_slot(ht, key);
+  return HASH_VACANT(*slot) ? nullptr : *slot;
+}
+
+void *hash_insert(hash_table *ht, const void *item) {
+  void **slot = hash_find_slot(ht, item);
+  const void *old_item = *slot;
+  hash_insert_at(ht, item, slot);
+  return HASH_VACANT(old_item) ? nullptr : const_cast<void *>(old_item);
+}
+
+void **hash_insert_at(hash_table *ht, const void *item, const void *slot) {
+  void **s = const_cast<void **>(static_cast<void *const *>(slot));
+  const void *old_item = *s;
+  if (HASH_VACANT(old_item)) {
+    ht->item_count++;
+    if (old_item == nullptr) ht->empty_slots--;
+  }
+  *s = const_cast<void *>(item);
+  if (ht->empty_slots < ht->size - ht->load_limit) {
+    hash_rehash(ht);
+    return hash_find_slot(ht, item);
+  }
+  return s;
+}
+
+void *hash_delete_at(hash_table *ht, const void *slot) {
+  void **s = const_cast<void **>(static_cast<void *const *>(slot));
+  void *item = *s;
+  if (!HASH_VACANT(item)) {
+    *s = hash_deleted_item;
+    ht->item_count--;
+    return item;
+  }
+  return nullptr;
+}
+
+void *hash_delete(hash_table *ht, const void *item) {
+  void **slot = hash_find_slot(ht, item);
+  return hash_delete_at(ht, slot);
+}
+
+void hash_free_items(hash_table *ht) {
+  void **vec = ht->slots;
+  void **end = &vec[ht->size];
+  for (; vec < end; vec++) {
+    void *item = *vec;
+    if (!HASH_VACANT(item)) free(item);
+    *vec = nullptr;
+  }
+  ht->item_count = 0;
+  ht->empty_slots = ht->size;
+}
+
+void hash_delete_items(hash_table *ht) {
+  void **vec = ht->slots;
+  void **end = &vec[ht->size];
+  for (; vec < end; vec++) *vec = nullptr;
+  ht->item_count = 0;
+  ht->collisions = 0;
+  ht->lookups = 0;
+  ht->rehashes = 0;
+  ht->empty_slots = ht->size;
+}
+
+void hash_free(hash_table *ht, int free_items) {
+  if (free_items) {
+    hash_free_items(ht);
+  } else {
+    ht->item_count = 0;
+    ht->empty_slots = ht->size;
+  }
+  free(ht->slots);
+  ht->slots = nullptr;
+  ht->load_limit = 0;
+}
+
+void hash_map(hash_table *ht, hash_map_func_t map) {
+  void **slot = ht->slots;
+  void **end = &ht->slots[ht->size];
+  for (; slot < end; slot++)
+    if (!HASH_VACANT(*slot)) (*map)(*slot);
+}
+
+void hash_map_arg(hash_table *ht, hash_map_arg_func_t map, void *arg) {
+  void **slot = ht->slots;
+  void **end = &ht->slots[ht->size];
+  for (; slot < end; slot++)
+    if (!HASH_VACANT(*slot)) (*map)(*slot, arg);
+}
+
+static void hash_rehash(hash_table *ht) {
+  unsigned long old_size = ht->size;
+  void **old_vec = ht->slots;
+  if (ht->item_count >= ht->load_limit) {
+    ht->size *= 2;
+    ht->load_limit = ht->size - ht->size / 16;
+  }
+  ht->rehashes++;
+  ht->slots = hash_alloc_slots(ht->size);
+  for (void **ovp = old_vec; ovp < &old_vec[old_size]; ovp++) {
+    if (!HASH_VACANT(*ovp)) {
+      void **slot = hash_find_slot(ht, *ovp);
+      *slot = *ovp;
+    }
+  }
+  ht->empty_slots = ht->size - ht->item_count;
+  free(old_vec);
+}
+
+void hash_print_stats(hash_table *ht, FILE *out_FILE) {
+  fprintf(out_FILE, _("Load=%ld/%ld=%.0f%%, "), (long)ht->item_count, (long)ht->size,
+          100.0 * (double)ht->item_count / (double)ht->size);
+  fprintf(out_FILE, _("Rehash=%d, "), (int)ht->rehashes);
+  fprintf(out_FILE, _("Collisions=%ld/%ld=%.0f%%"), (long)ht->collisions, (long)ht->lookups,
+          (ht->lookups ? (100.0 * (double)ht->collisions / (double)ht->lookups) : 0));
+}
+
+void **hash_dump(hash_table *ht, void **vector_0, qsort_cmp_t compare) {
+  if (vector_0 == nullptr)
+    vector_0 = static_cast<void **>(xmalloc(sizeof(void *) * (ht->item_count + 1)));
+  void **vector = vector_0;
+  void **slot = ht->slots;
+  void **end = &ht->slots[ht->size];
+  for (; slot < end; slot++)
+    if (!HASH_VACANT(*slot)) *vector++ = *slot;
+  *vector = nullptr;
+  if (compare) qsort(vector_0, ht->item_count, sizeof(void *), compare);
+  return vector_0;
+}
+
+// The plain string hashes: each byte shifted by the low bits of the next.
+unsigned long string_hash_1(const char *key) {
+  const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
+  unsigned int h = 0;
+  while (*k) {
+    h += (unsigned int)k[0] << (k[1] & 0xf);
+    k++;
+  }
+  return h;
+}
+
+unsigned long string_hash_2(const char *key) {
+  const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
+  unsigned int h = 0;
+  while (*k) {
+    h += (unsigned int)k[0] << (k[1] & 0x7);
+    k++;
+  }
+  return h;
+}
+
+// Length-limited forms: the same values as the plain hashes of the first n
+// bytes; for n == 0, the byte at the key.
+static unsigned long string_n_hash(const char *key, int n, unsigned int mask) {
+  const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
+  if (n <= 0) return k[0];
+  unsigned int h = 0;
+  for (int i = 0; i < n; i++) {
+    unsigned int next = (i + 1 < n) ? k[i + 1] : 0;
+    h += (unsigned int)k[i] << (next & mask);
+  }
+  return h;
+}
+
+unsigned long string_n_hash_1(const char *key, int n) { return string_n_hash(key, n, 0xf); }
+unsigned long string_n_hash_2(const char *key, int n) { return string_n_hash(key, n, 0x7); }
+
+int string_cmp(const char *x, const char *y) { return x == y ? 0 : strcmp(x, y); }

@@ -1,0 +1,88 @@
+#include "hash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+unsigned long h1(const void *k) { return string_hash_1(static_cast<const char *>(k)); }
+unsigned long h2(const void *k) { return string_hash_2(static_cast<const char *>(k)); }
+int cmp(const void *x, const void *y) {
+  return string_cmp(static_cast<const char *>(x), static_cast<const char *>(y));
+}
+// A hash that sends everything to one slot, to force probing.
+unsigned long zero(const void *) { return 0; }
+
+TEST(Hash, RoundUp) {
+  EXPECT_EQ(round_up_2(1000), 1024u);
+  EXPECT_EQ(round_up_2(512), 1024u);
+  EXPECT_EQ(round_up_2(0), 1u);
+  EXPECT_EQ(round_up_2(8000), 8192u);
+}
+
+TEST(Hash, StringHashes) {
+  EXPECT_EQ(string_hash_1(""), 0u);
+  // 'a' shifted by ('b' & 15) = 2, plus 'b' unshifted.
+  EXPECT_EQ(string_hash_1("ab"), (unsigned long)(('a' << ('b' & 15)) + 'b'));
+  EXPECT_EQ(string_hash_2("ab"), (unsigned long)(('a' << ('b' & 7)) + 'b'));
+  // The length-limited form equals the plain hash of the prefix.
+  EXPECT_EQ(string_n_hash_1("abcdef", 3), string_hash_1("abc"));
+  EXPECT_EQ(string_n_hash_2("abcdef", 3), string_hash_2("abc"));
+  EXPECT_EQ(string_n_hash_1("xyz", 0), (unsigned long)'x');
+}
+
+TEST(Hash, InsertFindDeleteAndGrow) {
+  hash_table ht;
+  hash_init(&ht, 16, h1, h2, cmp);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; i++) keys.push_back("k" + std::to_string(i));
+  for (auto &k : keys) EXPECT_EQ(hash_insert(&ht, k.c_str()), nullptr);
+  EXPECT_EQ(ht.item_count, 1000u);
+  EXPECT_GE(ht.size, 1024u);
+  EXPECT_GT(ht.rehashes, 0u);
+  std::string probe = "k500";
+  EXPECT_EQ(hash_find_item(&ht, probe.c_str()), keys[500].c_str());
+  EXPECT_EQ(hash_delete(&ht, probe.c_str()), keys[500].c_str());
+  EXPECT_EQ(hash_find_item(&ht, probe.c_str()), nullptr);
+  EXPECT_EQ(ht.item_count, 999u);
+  // Re-inserting reuses the deleted slot.
+  EXPECT_EQ(hash_insert(&ht, keys[500].c_str()), nullptr);
+  // An equal key replaces and returns the old item.
+  EXPECT_EQ(hash_insert(&ht, probe.c_str()), keys[500].c_str());
+  void **v = hash_dump(&ht, nullptr, nullptr);
+  size_t n = 0;
+  while (v[n]) n++;
+  EXPECT_EQ(n, 1000u);
+  free(v);
+  hash_free(&ht, 0);
+  EXPECT_EQ(ht.slots, nullptr);
+}
+
+TEST(Hash, CollisionsCountedWithOddStep) {
+  hash_table ht;
+  hash_init(&ht, 64, zero, zero, cmp);
+  const char *a = "a", *b = "b", *c = "c";
+  hash_insert(&ht, a);
+  hash_insert(&ht, b);
+  hash_insert(&ht, c);
+  EXPECT_EQ(hash_find_item(&ht, "c"), c);
+  EXPECT_GT(ht.collisions, 0u);
+  hash_free(&ht, 0);
+}
+
+TEST(Hash, PrintStats) {
+  hash_table ht;
+  hash_init(&ht, 8, h1, h2, cmp);
+  hash_insert(&ht, "x");
+  char buf[200];
+  FILE *f = fmemopen(buf, sizeof buf, "w");
+  hash_print_stats(&ht, f);
+  fclose(f);
+  EXPECT_STREQ(buf, "Load=1/16=6%, Rehash=0, Collisions=0/1=0%");
+  hash_free(&ht, 0);
+}
+
+}  // namespace

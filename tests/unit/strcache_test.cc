@@ -1,0 +1,44 @@
+#include "strcache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct StrcacheInit {
+  StrcacheInit() { strcache_init(); }
+};
+// The cache is process-global; create it once for this binary's tests.
+const char *cached(const char *s) {
+  static StrcacheInit once;
+  return strcache_add(s);
+}
+
+TEST(Strcache, SameTextSameAddress) {
+  const char *a = cached("hello/world.c");
+  std::string copy = "hello/world.c";
+  EXPECT_EQ(cached(copy.c_str()), a);
+  EXPECT_TRUE(strcache_iscached(a));
+  EXPECT_TRUE(strcache_iscached(a + 3));
+  EXPECT_FALSE(strcache_iscached(copy.c_str()));
+}
+
+TEST(Strcache, AddLenCachesPrefixOnly) {
+  cached("");
+  char text[] = "prefix-and-more";
+  const char *p = strcache_add_len(text, 6);
+  EXPECT_STREQ(p, "prefix");
+  EXPECT_STREQ(text, "prefix-and-more");
+  EXPECT_EQ(strcache_add("prefix"), p);
+}
+
+TEST(Strcache, LongStringRaisesBufferSize) {
+  cached("");
+  std::string big(9000, 'x');
+  const char *p = strcache_add(big.c_str());
+  EXPECT_EQ(std::string(p), big);
+  EXPECT_GE(strcache_setbufsize(0), 18000);
+}
+
+}  // namespace
