@@ -5,19 +5,62 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-struct hash_table;
+#include <cstdint>
 
+#include "hash.h"
+
+// One directory on disk, shared by every name that reaches it (keyed by
+// device and inode).
+struct directory_contents {
+  dev_t dev;            // device number from stat
+  uint64_t ino;         // inode number
+  hash_table dirfiles;  // dirfile entries; slots null when it failed to open
+  DIR *dirstream;       // open while not yet read to the end, else null
+};
+
+// One directory name that has been asked about.
+struct directory {
+  const char *name;               // cached
+  directory_contents *contents;   // null when stat failed on the name
+};
+
+// One entry name of a directory.
+struct dirfile {
+  const char *name;        // cached
+  unsigned short length;   // strlen(name)
+  unsigned short impossible;  // 1: recorded impossible, not read from disk
+};
+
+// Streams left open for lazy reading never exceed this minus one.
+#define DIR_MAX_OPEN_STREAMS 10
+// Directory streams currently open.
+extern int open_directories;
+
+// Creates the directory tables (once, at start-up).
 void hash_init_directories(void);
+// The record for a directory name, created (stat'ed and opened) on first use.
+directory *find_directory(const char *name);
+// 1 when filename is an entry of dc, reading the stream only as far as the
+// name; filename null reads everything and gives 0. Fatal on a read error.
+int dir_contents_file_exists_p(directory_contents *dc, const char *filename);
 // 1 when the entry exists in the cached contents of dirname.
 int dir_file_exists_p(const char *dirname, const char *filename);
+// Whether the file exists according to the cache (archive members are
+// looked up in their archive).
 int file_exists_p(const char *name);
+// Records that the file cannot exist.
 void file_impossible(const char *filename);
+// 1 when the file was recorded impossible; never reads a directory.
 int file_impossible_p(const char *filename);
 // The cached copy of a directory name held in its record.
 const char *dir_name(const char *dir);
 // Installs the cache's directory hooks into a glob control record.
 // gl is a glob_t.
 void dir_setup_glob(void *gl);
+// The glob hooks: a stream over a fully read directory's entries.
+void *open_dirstream(const char *directory);
+struct dirent *read_dirstream(void *stream);
+void ansi_free(void *stream);
 void print_dir_data_base(void);
 
 // The file-system seam: the decision logic reaches the disk only through
