@@ -8,7 +8,12 @@
 
 struct child;
 
+// 0, or the number of the fatal signal being handled (set once, never
+// cleared).
 extern volatile sig_atomic_t handling_fatal_signal;
+// 1 while handling a fatal signal whose jobs' targets are deleted (SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT); reap_children then deletes them as it reaps.
+int fatal_signal_deletes_targets(void);
 
 // Splits a recipe into lines with their flags, once; null does nothing.
 void chop_commands(commands *cmds);
@@ -26,4 +31,11 @@ void fatal_error_signal(int sig);
 void delete_child_targets(child *c);
 // Deletes f when its recipe ran and changed it (unless precious/phony/dir);
 // on_behalf_of names the archive target for members.
+// Compares with f's recorded mtime; a reserved (unread) time deletes nothing.
 void delete_target(file *f, const char *on_behalf_of);
+// The time f has on disk now: NONEXISTENT_MTIME when missing; the member's
+// date for an archive member. Meant for equality tests only.
+FILE_TIMESTAMP target_disk_mtime(const file *f);
+// Reads the disk times of c's targets once, before its first process runs,
+// so that deletion removes only files the recipe changed.
+void record_target_times(child *c);

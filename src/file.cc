@@ -91,6 +91,20 @@ file *follow_merged(file *f) {
   return f;
 }
 
+// Merged records leave the table but stay allocated for the pointers that
+// still reach them; this list keeps every one of them accounted for.
+static file **merged_records;
+static size_t merged_count;
+static size_t merged_capacity;
+
+static void keep_merged(file *f) {
+  if (merged_count == merged_capacity) {
+    merged_capacity = merged_capacity ? merged_capacity * 2 : 16;
+    merged_records = static_cast<file **>(xrealloc(merged_records, merged_capacity * sizeof(file *)));
+  }
+  merged_records[merged_count++] = f;
+}
+
 void rehash_file(file *from_file, const char *to_hname) {
   file key;
   key.hname = to_hname;
@@ -166,6 +180,7 @@ void rehash_file(file *from_file, const char *to_hname) {
   o->vpath_discarded |= r->vpath_discarded;
 
   r->merged_into = o;
+  keep_merged(r);
 }
 
 void rename_file(file *from_file, const char *to_hname) {

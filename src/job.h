@@ -1,6 +1,7 @@
 // Job control, command construction and execution, and the jobserver.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 
 #include "file.h"
@@ -20,6 +21,9 @@ struct child {
   unsigned int has_stdin : 1;
   unsigned int targets_deleted : 1;
   unsigned int optional : 1;
+  unsigned int times_recorded : 1;  // start_mtime and also_built_mtimes valid
+  FILE_TIMESTAMP start_mtime;       // disk time of file before the first process
+  FILE_TIMESTAMP *also_built_mtimes;  // owned; one per also_built entry, or null
 };
 
 extern child *children;

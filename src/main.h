@@ -105,6 +105,8 @@ void initialize_global_hash_tables(void);
 
 // Switches (see the option table in main.cc).
 void init_switches(void);
+// The short-option string built by init_switches (for tests and checks).
+const char *switches_short_options(void);
 void decode_switches(int argc, const char **argv, int env);
 void decode_env_switches(const char *envar, unsigned int len);
 void handle_non_switch_argument(const char *arg, int env);
@@ -114,6 +116,9 @@ const char *define_tundflags(int all, int rebuilding);
 char *quote_for_env(char *out, const char *in);
 void print_usage(int bad);
 void print_version(void);
+// Before a re-execution: replaces the name of every -f switch in argv, in
+// order, by the names in the -f list (the files actually read).
+void rewrite_tundfile_args(int argc, char **argv);
 // The -p dump.
 void print_data_base(void);
 

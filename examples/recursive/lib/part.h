@@ -1,0 +1,2 @@
+int part1(void);
+int part2(void);

@@ -1,0 +1,2 @@
+#include "part.h"
+int part1(void) { return 1; }

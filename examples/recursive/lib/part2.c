@@ -1,0 +1,2 @@
+#include "part.h"
+int part2(void) { return 2; }

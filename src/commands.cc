@@ -1,0 +1,498 @@
+// Recipe preparation, automatic variable values, fatal signals and target
+// deletion.
+#include "commands.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ar.h"
+#include "hash.h"
+#include "job.h"
+#include "main.h"
+#include "misc.h"
+#include "remote-stub.h"
+#include "retund.h"
+#include "strcache.h"
+#include "variable.h"
+
+volatile sig_atomic_t handling_fatal_signal = 0;
+
+// Number of backslashes directly before p, not looking before start.
+static unsigned int count_backslashes_before(const char *start, const char *p) {
+  unsigned int n = 0;
+  while (p > start && p[-1] == '\\') {
+    --p;
+    ++n;
+  }
+  return n;
+}
+
+void chop_commands(commands *cmds) {
+  if (cmds == nullptr || cmds->lines != nullptr)
+    return;
+
+  unsigned int nlines = 0;
+  char **lines;
+  const char *text = cmds->text != nullptr ? cmds->text : "";
+
+  if (one_shell) {
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n')
+      --len;
+    lines = (char **)xmalloc(sizeof(char *));
+    lines[0] = xstrndup(text, len);
+    nlines = 1;
+  } else {
+    unsigned int max_lines = 5;
+    lines = (char **)xmalloc(max_lines * sizeof(char *));
+    const char *p = text;
+    while (*p != '\0') {
+      // Find the end of this line: a newline not escaped by an odd run of
+      // backslashes.
+      const char *end = p;
+      for (;;) {
+        end = strchr(end, '\n');
+        if (end == nullptr) {
+          end = p + strlen(p);
+          break;
+        }
+        if (count_backslashes_before(p, end) % 2 == 0)
+          break;
+        ++end;
+      }
+      if (nlines == max_lines) {
+        max_lines += 2 + max_lines / 2;
+        lines = (char **)xrealloc(lines, max_lines * sizeof(char *));
+      }
+      lines[nlines++] = xstrndup(p, end - p);
+      p = *end == '\n' ? end + 1 : end;
+    }
+    lines = (char **)xrealloc(lines, (nlines ? nlines : 1) * sizeof(char *));
+  }
+
+  unsigned char *flags = (unsigned char *)xmalloc(nlines ? nlines : 1);
+  int any_recursive = 0;
+  for (unsigned int i = 0; i < nlines; ++i) {
+    unsigned char f = 0;
+    const char *p = lines[i];
+    for (;; ++p) {
+      if (*p == '+')
+        f |= COMMANDS_RECURSE;
+      else if (*p == '@')
+        f |= COMMANDS_SILENT;
+      else if (*p == '-')
+        f |= COMMANDS_NOERROR;
+      else if (!ISBLANK(*p))
+        break;
+    }
+    if (!(f & COMMANDS_RECURSE) &&
+        (strstr(p, "$(TUND)") != nullptr || strstr(p, "${TUND}") != nullptr))
+      f |= COMMANDS_RECURSE;
+    flags[i] = f;
+    any_recursive |= f & COMMANDS_RECURSE;
+  }
+
+  cmds->line_flags = flags;
+  cmds->any_recursive = any_recursive;
+  cmds->line_count = nlines;
+  cmds->lines = lines;
+}
+
+unsigned long dep_hash_1(const void *key) {
+  return string_hash_1(dep_name((const dep *)key));
+}
+
+unsigned long dep_hash_2(const void *key) {
+  return string_hash_2(dep_name((const dep *)key));
+}
+
+int dep_hash_cmp(const void *x, const void *y) {
+  return strcmp(dep_name((const dep *)x), dep_name((const dep *)y));
+}
+
+// A growable text buffer owned by this file, reused for every target.
+struct autovar_buf {
+  char *text;
+  size_t len;
+  size_t cap;
+};
+
+static void autovar_reset(autovar_buf *b) {
+  if (b->text == nullptr) {
+    b->cap = 256;
+    b->text = (char *)xmalloc(b->cap);
+  }
+  b->len = 0;
+  b->text[0] = '\0';
+}
+
+// Appends a name, separated from the previous one by a space.
+static void autovar_add(autovar_buf *b, const char *s, size_t n) {
+  size_t need = b->len + n + 2;
+  if (need > b->cap) {
+    while (b->cap < need)
+      b->cap *= 2;
+    b->text = (char *)xrealloc(b->text, b->cap);
+  }
+  if (b->len > 0)
+    b->text[b->len++] = ' ';
+  memcpy(b->text + b->len, s, n);
+  b->len += n;
+  b->text[b->len] = '\0';
+}
+
+// The name a prerequisite contributes to the list variables: its dep name,
+// or only the member for an archive member reference.
+static void autovar_add_dep(autovar_buf *b, const dep *d) {
+  const char *name = dep_name(d);
+  size_t len = strlen(name);
+  if (ar_name(name)) {
+    const char *open = strchr(name, '(');
+    autovar_add(b, open + 1, len - (open - name) - 2);
+  } else {
+    autovar_add(b, name, len);
+  }
+}
+
+static autovar_buf plus_buf, caret_buf, qmark_buf, bar_buf;
+
+// Beyond this many prerequisites the duplicate filter uses a hash table;
+// below it a scan of the earlier entries is cheaper than building one.
+#define DEP_SCAN_LIMIT 16
+
+void set_file_variables(file *f) {
+  variable_set *set = f->variables->set;
+  const char *at;
+  unsigned int at_len;
+  const char *percent = "";
+  unsigned int percent_len = 0;
+  int is_member = ar_name(f->name);
+
+  if (is_member) {
+    const char *open = strchr(f->name, '(');
+    at = f->name;
+    at_len = open - f->name;
+    percent = open + 1;
+    percent_len = strlen(percent) - 1;
+  } else {
+    at = f->name;
+    at_len = strlen(f->name);
+  }
+
+  // The stem: from the rule, else the target name minus a known suffix.
+  if (f->stem == nullptr) {
+    const char *name = is_member ? percent : f->name;
+    size_t len = is_member ? percent_len : strlen(f->name);
+    file *sfx = suffix_file;
+    if (sfx == nullptr) {
+      sfx = lookup_file(".SUFFIXES");
+      if (sfx == nullptr)
+        sfx = enter_file(strcache_add(".SUFFIXES"));
+    }
+    const char *stem = "";
+    for (dep *d = sfx->deps; d != nullptr; d = d->next) {
+      const char *s = dep_name(d);
+      size_t slen = strlen(s);
+      if (slen < len && memcmp(name + len - slen, s, slen) == 0) {
+        stem = strcache_add_len(name, len - slen);
+        break;
+      }
+    }
+    if (*stem == '\0')
+      stem = strcache_add("");
+    f->stem = stem;
+  }
+
+  // $<: the first normal prerequisite (the target itself for .DEFAULT).
+  char *archive = is_member ? xstrndup(at, at_len) : nullptr;
+  const char *at_value = is_member ? archive : f->name;
+  const char *less = "";
+  if (default_file != nullptr && f->cmds != nullptr && f->cmds == default_file->cmds) {
+    less = at_value;
+  } else {
+    for (dep *d = f->deps; d != nullptr; d = d->next) {
+      if (d->order_only)
+        continue;
+      if (!d->needs_second_expansion)
+        less = dep_name(d);
+      break;
+    }
+  }
+
+  define_variable_in_set("<", 1, less, origin_automatic, 0, set, NILF);
+  define_variable_in_set("*", 1, f->stem, origin_automatic, 0, set, NILF);
+  define_variable_in_set("@", 1, at_value, origin_automatic, 0, set, NILF);
+  char *member = is_member ? xstrndup(percent, percent_len) : nullptr;
+  define_variable_in_set("%", 1, is_member ? member : "", origin_automatic, 0, set, NILF);
+  free(member);
+  free(archive);
+
+  // $+: every normal prerequisite, duplicates kept, order-only bits as
+  // they were before the filter below.
+  autovar_reset(&plus_buf);
+  unsigned int ndeps = 0;
+  for (dep *d = f->deps; d != nullptr; d = d->next) {
+    if (d->needs_second_expansion)
+      continue;
+    ++ndeps;
+    if (!d->order_only)
+      autovar_add_dep(&plus_buf, d);
+  }
+
+  // Duplicate filter: the first occurrence of each name stands for all; a
+  // name listed both normal and order-only counts as normal.
+  hash_table table;
+  int use_table = ndeps > DEP_SCAN_LIMIT;
+  if (use_table) {
+    hash_init(&table, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
+    for (dep *d = f->deps; d != nullptr; d = d->next) {
+      if (d->needs_second_expansion)
+        continue;
+      void **slot = hash_find_slot(&table, d);
+      if (HASH_VACANT(*slot)) {
+        hash_insert_at(&table, d, slot);
+      } else {
+        dep *first = (dep *)*slot;
+        if (first->order_only != d->order_only)
+          first->order_only = d->order_only = 0;
+      }
+    }
+  } else {
+    for (dep *d = f->deps; d != nullptr; d = d->next) {
+      if (d->needs_second_expansion)
+        continue;
+      const char *name = dep_name(d);
+      for (dep *e = f->deps; e != d; e = e->next) {
+        if (!e->needs_second_expansion && streq(dep_name(e), name)) {
+          if (e->order_only != d->order_only)
+            e->order_only = d->order_only = 0;
+          break;
+        }
+      }
+    }
+  }
+
+  autovar_reset(&caret_buf);
+  autovar_reset(&qmark_buf);
+  autovar_reset(&bar_buf);
+  for (dep *d = f->deps; d != nullptr; d = d->next) {
+    if (d->needs_second_expansion)
+      continue;
+    int first;
+    if (use_table) {
+      first = hash_find_item(&table, d) == d;
+    } else {
+      first = 1;
+      const char *name = dep_name(d);
+      for (dep *e = f->deps; e != d; e = e->next)
+        if (!e->needs_second_expansion && streq(dep_name(e), name)) {
+          first = 0;
+          break;
+        }
+    }
+    if (!first)
+      continue;
+    if (d->order_only) {
+      autovar_add_dep(&bar_buf, d);
+    } else {
+      autovar_add_dep(&caret_buf, d);
+      if (d->outcome != 0 || always_tund_flag)
+        autovar_add_dep(&qmark_buf, d);
+    }
+  }
+  if (use_table)
+    hash_free(&table, 0);
+
+  define_variable_in_set("+", 1, plus_buf.text, origin_automatic, 0, set, NILF);
+  define_variable_in_set("^", 1, caret_buf.text, origin_automatic, 0, set, NILF);
+  define_variable_in_set("?", 1, qmark_buf.text, origin_automatic, 0, set, NILF);
+  define_variable_in_set("|", 1, bar_buf.text, origin_automatic, 0, set, NILF);
+}
+
+void execute_file_commands(file *f) {
+  const char *p = f->cmds->text != nullptr ? f->cmds->text : "";
+  while (ISSPACE(*p) || *p == '-' || *p == '@')
+    ++p;
+
+  if (*p == '\0') {
+    // Only blanks and prefix characters: nothing to run.
+    set_command_state(f, cs_running);
+    f->update_status = 0;
+    notice_finished_file(f);
+    return;
+  }
+
+  initialize_file_variables(f, 0);
+  set_file_variables(f);
+  new_job(f);
+}
+
+void print_commands(const commands *cmds) {
+  fputs(_("#  recipe to execute"), stdout);
+  if (cmds->location.filenm == nullptr)
+    printf("%s\n", _(" (built-in):"));
+  else
+    printf(_(" (from `%s', line %lu):\n"), cmds->location.filenm, cmds->location.lineno);
+
+  const char *s = cmds->text != nullptr ? cmds->text : "";
+  while (*s != '\0') {
+    const char *end = strchr(s, '\n');
+    if (end == nullptr)
+      end = s + strlen(s);
+    printf("%c%.*s\n", cmd_prefix, (int)(end - s), s);
+    s = *end == '\0' ? end : end + 1;
+  }
+}
+
+// The raw time stamp of a stat result; used only for equality tests.
+static FILE_TIMESTAMP stat_stamp(const struct stat *st) {
+  return ORDINARY_MTIME_MIN + ((FILE_TIMESTAMP)st->st_mtim.tv_sec << FILE_TIMESTAMP_LO_BITS) +
+         (FILE_TIMESTAMP)st->st_mtim.tv_nsec;
+}
+
+static int stat_retry(const char *name, struct stat *st) {
+  int r;
+  do
+    r = stat(name, st);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+FILE_TIMESTAMP target_disk_mtime(const file *f) {
+  if (ar_name(f->name)) {
+    time_t date = ar_member_date(f->name);
+    return date == (time_t)-1 ? NONEXISTENT_MTIME
+                              : ORDINARY_MTIME_MIN + ((FILE_TIMESTAMP)date << FILE_TIMESTAMP_LO_BITS);
+  }
+  struct stat st;
+  if (stat_retry(f->name, &st) != 0)
+    return NONEXISTENT_MTIME;
+  return stat_stamp(&st);
+}
+
+void record_target_times(child *c) {
+  if (c->times_recorded)
+    return;
+  c->start_mtime = target_disk_mtime(c->file);
+  unsigned int n = 0;
+  for (dep *d = c->file->also_built; d != nullptr; d = d->next)
+    ++n;
+  if (n > 0) {
+    c->also_built_mtimes = (FILE_TIMESTAMP *)xmalloc(n * sizeof(FILE_TIMESTAMP));
+    n = 0;
+    for (dep *d = c->file->also_built; d != nullptr; d = d->next)
+      c->also_built_mtimes[n++] = target_disk_mtime(d->file);
+  }
+  c->times_recorded = 1;
+}
+
+// Deletes f when its time differs from before, the time read before its
+// recipe started (UNKNOWN_MTIME: never read, so f is left alone).
+static void delete_target_since(file *f, const char *on_behalf_of, FILE_TIMESTAMP before) {
+  if (f->precious || f->phony)
+    return;
+
+  if (ar_name(f->name)) {
+    if (before == UNKNOWN_MTIME)
+      return;
+    time_t date = ar_member_date(f->name);
+    long long now_s = date == (time_t)-1 ? -1 : (long long)date;
+    long long was_s = before == NONEXISTENT_MTIME ? -1
+                      : before < ORDINARY_MTIME_MIN ? -2
+                                                    : (long long)FILE_TIMESTAMP_S(before);
+    if (now_s == was_s)
+      return;
+    if (on_behalf_of != nullptr)
+      error(NILF, _("*** [%s] Archive member `%s' may be bogus; not deleted"), on_behalf_of, f->name);
+    else
+      error(NILF, _("*** Archive member `%s' may be bogus; not deleted"), f->name);
+    return;
+  }
+
+  struct stat st;
+  if (stat_retry(f->name, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if (before == UNKNOWN_MTIME || stat_stamp(&st) == before)
+    return;
+
+  if (on_behalf_of != nullptr)
+    error(NILF, _("*** [%s] Deleting file `%s'"), on_behalf_of, f->name);
+  else
+    error(NILF, _("*** Deleting file `%s'"), f->name);
+  if (unlink(f->name) < 0 && errno != ENOENT)
+    perror_with_name("unlink: ", f->name);
+}
+
+void delete_target(file *f, const char *on_behalf_of) {
+  // Only a time that was read from the disk can tell whether the file
+  // changed; the reserved values are not readings.
+  FILE_TIMESTAMP t = f->mtime;
+  if (t != NONEXISTENT_MTIME && !(t >= ORDINARY_MTIME_MIN && t <= ORDINARY_MTIME_MAX))
+    t = UNKNOWN_MTIME;
+  delete_target_since(f, on_behalf_of, t);
+}
+
+void delete_child_targets(child *c) {
+  if (c->targets_deleted)
+    return;
+  // Without recorded times no process of this job ran: nothing to undo.
+  if (c->times_recorded) {
+    delete_target_since(c->file, nullptr, c->start_mtime);
+    unsigned int i = 0;
+    for (dep *d = c->file->also_built; d != nullptr; d = d->next, ++i)
+      delete_target_since(d->file, c->file->name, c->also_built_mtimes[i]);
+  }
+  c->targets_deleted = 1;
+}
+
+void fatal_error_signal(int sig) {
+  handling_fatal_signal = sig;
+  signal(sig, SIG_DFL);
+
+  if (sig == SIGTERM)
+    for (child *c = children; c != nullptr; c = c->next)
+      if (!c->remote)
+        kill(c->pid, SIGTERM);
+
+  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+    for (child *c = children; c != nullptr; c = c->next)
+      if (c->remote)
+        remote_kill(c->pid, sig);
+    // Wait for every child first: a target deleted while its recipe still
+    // runs could be written again. reap_children deletes the targets of each
+    // job it collects while this signal is handled.
+    while (job_slots_used > 0) {
+      unsigned int before = job_slots_used;
+      reap_children(1, 0);
+      if (job_slots_used == before)
+        break;  // no child left to wait for
+    }
+    for (child *c = children; c != nullptr; c = c->next)
+      delete_child_targets(c);
+  } else {
+    while (job_slots_used > 0) {
+      unsigned int before = job_slots_used;
+      reap_children(1, 1);
+      if (job_slots_used == before)
+        break;
+    }
+  }
+
+  remove_intermediates(1);
+
+  if (sig == SIGQUIT)
+    exit(1);
+
+  if (kill(getpid(), sig) < 0)
+    pfatal_with_name("kill");
+}
+
+int fatal_signal_deletes_targets(void) {
+  int sig = handling_fatal_signal;
+  return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}

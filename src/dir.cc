@@ -1,0 +1,383 @@
+// The directory cache: each directory is read once, lazily, and only as far
+// as the names asked for; entry names live in a hash table per directory.
+#include "dir.h"
+
+#include <glob.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ar.h"
+#include "hash.h"
+#include "misc.h"
+#include "strcache.h"
+
+dir_ops dir_os = {::stat, ::lstat, ::readlink, ::opendir, ::readdir, ::closedir};
+
+int open_directories = 0;
+
+// Directory records by name, and the on-disk contents by device and inode.
+static hash_table directories;
+static hash_table directory_contents_table;
+
+#define DIRECTORY_BUCKETS 199
+#define DIRECTORY_CONTENTS_BUCKETS 199
+#define DIRFILE_BUCKETS 107
+
+int tund_stat(const char *name, struct stat *st) {
+  int r;
+  do r = dir_os.stat(name, st);
+  while (r == -1 && errno == EINTR);
+  return r;
+}
+
+int tund_lstat(const char *name, struct stat *st) {
+  int r;
+  do r = dir_os.lstat(name, st);
+  while (r == -1 && errno == EINTR);
+  return r;
+}
+
+static unsigned long directory_hash_1(const void *key) {
+  return string_hash_1(static_cast<const directory *>(key)->name);
+}
+static unsigned long directory_hash_2(const void *key) {
+  return string_hash_2(static_cast<const directory *>(key)->name);
+}
+static int directory_hash_cmp(const void *x, const void *y) {
+  return string_cmp(static_cast<const directory *>(x)->name,
+                    static_cast<const directory *>(y)->name);
+}
+
+static unsigned long directory_contents_hash_1(const void *key) {
+  const directory_contents *dc = static_cast<const directory_contents *>(key);
+  return ((unsigned long)dc->dev << 4) ^ (unsigned long)(uint32_t)dc->ino;
+}
+static unsigned long directory_contents_hash_2(const void *key) {
+  const directory_contents *dc = static_cast<const directory_contents *>(key);
+  return ((unsigned long)dc->dev << 4) ^ (unsigned long)(uint32_t)~(uint32_t)dc->ino;
+}
+static int directory_contents_hash_cmp(const void *xv, const void *yv) {
+  const directory_contents *x = static_cast<const directory_contents *>(xv);
+  const directory_contents *y = static_cast<const directory_contents *>(yv);
+  if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+  if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+  return 0;
+}
+
+static unsigned long dirfile_hash_1(const void *key) {
+  return string_hash_1(static_cast<const dirfile *>(key)->name);
+}
+static unsigned long dirfile_hash_2(const void *key) {
+  return string_hash_2(static_cast<const dirfile *>(key)->name);
+}
+static int dirfile_hash_cmp(const void *xv, const void *yv) {
+  const dirfile *x = static_cast<const dirfile *>(xv);
+  const dirfile *y = static_cast<const dirfile *>(yv);
+  int d = (int)x->length - (int)y->length;
+  if (d) return d;
+  return string_cmp(x->name, y->name);
+}
+
+void hash_init_directories(void) {
+  hash_init(&directories, DIRECTORY_BUCKETS, directory_hash_1, directory_hash_2,
+            directory_hash_cmp);
+  hash_init(&directory_contents_table, DIRECTORY_CONTENTS_BUCKETS,
+            directory_contents_hash_1, directory_contents_hash_2,
+            directory_contents_hash_cmp);
+}
+
+static void dirfiles_init(directory_contents *dc) {
+  hash_init(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1, dirfile_hash_2,
+            dirfile_hash_cmp);
+}
+
+directory *find_directory(const char *name) {
+  directory key;
+  key.name = name;
+  void **slot = hash_find_slot(&directories, &key);
+  if (!HASH_VACANT(*slot)) return static_cast<directory *>(*slot);
+
+  directory *dir = static_cast<directory *>(xcalloc(sizeof(directory)));
+  dir->name = strcache_add(name);
+  dir->contents = nullptr;
+  hash_insert_at(&directories, dir, slot);
+
+  struct stat st;
+  if (tund_stat(name, &st) != 0) return dir;
+
+  directory_contents dc_key;
+  dc_key.dev = st.st_dev;
+  dc_key.ino = (uint64_t)st.st_ino;
+  void **dc_slot = hash_find_slot(&directory_contents_table, &dc_key);
+  if (!HASH_VACANT(*dc_slot)) {
+    dir->contents = static_cast<directory_contents *>(*dc_slot);
+    return dir;
+  }
+
+  directory_contents *dc =
+      static_cast<directory_contents *>(xcalloc(sizeof(directory_contents)));
+  dc->dev = st.st_dev;
+  dc->ino = (uint64_t)st.st_ino;
+  hash_insert_at(&directory_contents_table, dc, dc_slot);
+  dir->contents = dc;
+
+  DIR *d;
+  do {
+    errno = 0;
+    d = dir_os.opendir(name);
+  } while (d == nullptr && errno == EINTR);
+  // A directory that cannot be opened keeps a null slot array: it is empty
+  // for the rest of the run.
+  if (d == nullptr) return dir;
+
+  dc->dirstream = d;
+  dirfiles_init(dc);
+  ++open_directories;
+  // Keep the number of half-read streams bounded: the newest one is read
+  // through (and closed) at once.
+  if (open_directories >= DIR_MAX_OPEN_STREAMS) dir_contents_file_exists_p(dc, nullptr);
+  return dir;
+}
+
+int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
+  if (dc == nullptr || dc->dirfiles.slots == nullptr) return 0;
+
+  size_t len = 0;
+  if (filename != nullptr) {
+    if (*filename == '\0') return 1;
+    len = strlen(filename);
+    dirfile key;
+    key.name = filename;
+    key.length = (unsigned short)len;
+    dirfile *df = static_cast<dirfile *>(hash_find_item(&dc->dirfiles, &key));
+    if (df != nullptr) return !df->impossible;
+  }
+
+  if (dc->dirstream == nullptr) return 0;
+
+  for (;;) {
+    struct dirent *ent;
+    do {
+      errno = 0;
+      ent = dir_os.readdir(dc->dirstream);
+    } while (ent == nullptr && errno == EINTR);
+    if (ent == nullptr) break;
+
+    size_t elen = strlen(ent->d_name);
+    dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
+    df->length = (unsigned short)elen;
+    df->impossible = 0;
+    df->name = strcache_add_len(ent->d_name, (unsigned int)elen);
+    // Takes the slot of an equal name, so an impossible entry that turns up
+    // on disk becomes a real one.
+    void **slot = hash_find_slot(&dc->dirfiles, df);
+    void *old = *slot;
+    hash_insert_at(&dc->dirfiles, df, slot);
+    if (!HASH_VACANT(old)) free(old);
+    if (filename != nullptr && elen == len && memcmp(filename, df->name, len) == 0)
+      return 1;
+  }
+
+  if (errno != 0) fatal(NILF, "INTERNAL: readdir: %s\n", strerror(errno));
+
+  dir_os.closedir(dc->dirstream);
+  dc->dirstream = nullptr;
+  --open_directories;
+  return 0;
+}
+
+int dir_file_exists_p(const char *dirname, const char *filename) {
+  return dir_contents_file_exists_p(find_directory(dirname)->contents, filename);
+}
+
+// Splits name into its directory (".", "/" or the text before the last
+// slash, in a heap buffer when needed) and its entry part. Returns the
+// directory; *to_free is the heap copy or null.
+static const char *dir_split(const char *name, const char **entry, char **to_free) {
+  const char *slash = strrchr(name, '/');
+  *to_free = nullptr;
+  if (slash == nullptr) {
+    *entry = name;
+    return ".";
+  }
+  *entry = slash + 1;
+  if (slash == name) return "/";
+  *to_free = xstrndup(name, (size_t)(slash - name));
+  return *to_free;
+}
+
+int file_exists_p(const char *name) {
+  if (ar_name(name)) return ar_member_date(name) != (time_t)-1;
+  const char *entry;
+  char *to_free;
+  const char *dirname = dir_split(name, &entry, &to_free);
+  int r = dir_file_exists_p(dirname, entry);
+  free(to_free);
+  return r;
+}
+
+void file_impossible(const char *filename) {
+  const char *entry;
+  char *to_free;
+  const char *dirname = dir_split(filename, &entry, &to_free);
+  directory *dir = find_directory(dirname);
+  free(to_free);
+
+  if (dir->contents == nullptr)
+    // A directory that could not be stat'ed still remembers impossible
+    // names; its contents record stays out of the device/inode table.
+    dir->contents = static_cast<directory_contents *>(xcalloc(sizeof(directory_contents)));
+  directory_contents *dc = dir->contents;
+  if (dc->dirfiles.slots == nullptr) dirfiles_init(dc);
+
+  dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
+  size_t len = strlen(entry);
+  df->name = strcache_add_len(entry, (unsigned int)len);
+  df->length = (unsigned short)len;
+  df->impossible = 1;
+  free(hash_insert(&dc->dirfiles, df));
+}
+
+int file_impossible_p(const char *filename) {
+  const char *entry;
+  char *to_free;
+  const char *dirname = dir_split(filename, &entry, &to_free);
+  directory *dir = find_directory(dirname);
+  free(to_free);
+
+  directory_contents *dc = dir->contents;
+  if (dc == nullptr || dc->dirfiles.slots == nullptr) return 0;
+  dirfile key;
+  key.name = entry;
+  key.length = (unsigned short)strlen(entry);
+  dirfile *df = static_cast<dirfile *>(hash_find_item(&dc->dirfiles, &key));
+  return df != nullptr && df->impossible;
+}
+
+const char *dir_name(const char *dir) { return find_directory(dir)->name; }
+
+void print_dir_data_base(void) {
+  unsigned int files = 0, impossible = 0;
+
+  puts(_("\n# Directories\n"));
+  for (unsigned long i = 0; i < directories.size; ++i) {
+    directory *dir = static_cast<directory *>(directories.slots[i]);
+    if (HASH_VACANT(dir)) continue;
+    directory_contents *dc = dir->contents;
+    if (dc == nullptr) {
+      printf(_("# %s: could not be stat'd.\n"), dir->name);
+      continue;
+    }
+    if (dc->dirfiles.slots == nullptr) {
+      printf(_("# %s (device %ld, inode %ld): could not be opened.\n"), dir->name,
+             (long)dc->dev, (long)(uint32_t)dc->ino);
+      continue;
+    }
+    unsigned int f = 0, im = 0;
+    for (unsigned long j = 0; j < dc->dirfiles.size; ++j) {
+      dirfile *df = static_cast<dirfile *>(dc->dirfiles.slots[j]);
+      if (HASH_VACANT(df)) continue;
+      if (df->impossible)
+        ++im;
+      else
+        ++f;
+    }
+    printf(_("# %s (device %ld, inode %ld): "), dir->name, (long)dc->dev,
+           (long)(uint32_t)dc->ino);
+    if (f == 0)
+      fputs(_("No"), stdout);
+    else
+      printf("%u", f);
+    fputs(_(" files, "), stdout);
+    if (im == 0)
+      fputs(_("no"), stdout);
+    else
+      printf("%u", im);
+    fputs(_(" impossibilities"), stdout);
+    if (dc->dirstream == nullptr)
+      puts(".");
+    else
+      puts(_(" so far."));
+    files += f;
+    impossible += im;
+  }
+
+  fputs("\n# ", stdout);
+  if (files == 0)
+    fputs(_("No"), stdout);
+  else
+    printf("%u", files);
+  fputs(_(" files, "), stdout);
+  if (impossible == 0)
+    fputs(_("no"), stdout);
+  else
+    printf("%u", impossible);
+  printf(_(" impossibilities in %lu directories.\n"), directories.item_count);
+}
+
+// The glob hooks walk the slots of a directory read to its end.
+struct dirstream {
+  directory_contents *contents;
+  unsigned long slot;
+};
+
+void *open_dirstream(const char *directory_name) {
+  directory *dir = find_directory(directory_name);
+  if (dir->contents == nullptr || dir->contents->dirfiles.slots == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  dir_contents_file_exists_p(dir->contents, nullptr);
+  dirstream *ds = static_cast<dirstream *>(xmalloc(sizeof(dirstream)));
+  ds->contents = dir->contents;
+  ds->slot = 0;
+  return ds;
+}
+
+struct dirent *read_dirstream(void *stream) {
+  static struct dirent *buf;
+  static size_t bufsz;
+  dirstream *ds = static_cast<dirstream *>(stream);
+  hash_table *t = &ds->contents->dirfiles;
+
+  while (ds->slot < t->size) {
+    dirfile *df = static_cast<dirfile *>(t->slots[ds->slot++]);
+    if (HASH_VACANT(df) || df->impossible) continue;
+    size_t need = offsetof(struct dirent, d_name) + df->length + 24;
+    if (need < sizeof(struct dirent)) need = sizeof(struct dirent);
+    if (bufsz < need) {
+      size_t sz = bufsz ? bufsz : sizeof(struct dirent);
+      while (sz < need) sz *= 2;
+      buf = static_cast<struct dirent *>(xrealloc(buf, sz));
+      bufsz = sz;
+    }
+    memset(buf, 0, offsetof(struct dirent, d_name));
+    // Only the name is meaningful; glob stats the entry when it needs more.
+    buf->d_type = DT_UNKNOWN;
+    buf->d_ino = 1;
+    memcpy(buf->d_name, df->name, (size_t)df->length + 1);
+    return buf;
+  }
+  return nullptr;
+}
+
+void ansi_free(void *stream) { free(stream); }
+
+static int glob_stat(const char *name, struct stat *st) { return tund_stat(name, st); }
+static int glob_lstat(const char *name, struct stat *st) { return tund_lstat(name, st); }
+static void *glob_opendir(const char *name) { return open_dirstream(name); }
+static struct dirent *glob_readdir(void *stream) { return read_dirstream(stream); }
+
+void dir_setup_glob(void *glp) {
+  glob_t *gl = static_cast<glob_t *>(glp);
+  gl->gl_opendir = glob_opendir;
+  gl->gl_readdir = glob_readdir;
+  gl->gl_closedir = ansi_free;
+  gl->gl_stat = glob_stat;
+  // The C library's glob calls the lstat hook for patterns without
+  // wildcards, so it must be set too.
+  gl->gl_lstat = glob_lstat;
+}

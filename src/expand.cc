@@ -1,0 +1,330 @@
+// The expansion engine: variable and substitution references into the one
+// growable variable buffer.
+#include "expand.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "file.h"
+#include "function.h"
+#include "main.h"
+#include "misc.h"
+#include "read.h"
+#include "variable.h"
+
+char *variable_buffer;
+unsigned int variable_buffer_length;
+const floc **expanding_var = &reading_file;
+
+// Pieces up to this size (NUL included) are copied on the stack.
+enum { EXPAND_ARGUMENT_STACK = 1000 };
+
+static int in_variable_buffer_p(const char *p) {
+  if (variable_buffer == nullptr) return 0;
+  uintptr_t a = (uintptr_t)p;
+  uintptr_t b = (uintptr_t)variable_buffer;
+  return a >= b && a < b + variable_buffer_length;
+}
+
+char *variable_buffer_output(char *ptr, const char *string, unsigned int length) {
+  unsigned int offset = (unsigned int)(ptr - variable_buffer);
+  unsigned int newlen = length + offset;
+
+  if (newlen + 5 > variable_buffer_length) {
+    // The bytes may themselves lie in the buffer (copying earlier output).
+    long source_offset = -1;
+    if (in_variable_buffer_p(string)) source_offset = string - variable_buffer;
+    unsigned int grown = 2 * variable_buffer_length;
+    variable_buffer_length = newlen + 100 > grown ? newlen + 100 : grown;
+    variable_buffer = static_cast<char *>(xrealloc(variable_buffer, variable_buffer_length));
+    ptr = variable_buffer + offset;
+    if (source_offset >= 0) string = variable_buffer + source_offset;
+  }
+
+  memmove(ptr, string, length);
+  return ptr + length;
+}
+
+char *initialize_variable_output(void) {
+  if (variable_buffer == nullptr) {
+    variable_buffer_length = 200;
+    variable_buffer = static_cast<char *>(xmalloc(variable_buffer_length));
+    variable_buffer[0] = '\0';
+  }
+  return variable_buffer;
+}
+
+// Writes the substitution reference $(name:pattern=replacement).
+static char *expand_substitution_reference(char *o, const char *vname, unsigned int vlen,
+                                           const char *pat, unsigned int patlen,
+                                           const char *rep, unsigned int replen) {
+  variable *v = lookup_variable(vname, vlen);
+  if (v == nullptr && warn_undefined_variables_flag)
+    error(reading_file, _("warning: undefined variable `%.*s'"), (int)vlen, vname);
+  if (v == nullptr || v->value[0] == '\0') return o;
+
+  char *value = v->recursive ? recursively_expand(v) : v->value;
+
+  char *pattern = static_cast<char *>(xmalloc(patlen + 2));
+  pattern[0] = '%';
+  memcpy(pattern + 1, pat, patlen);
+  pattern[patlen + 1] = '\0';
+  char *replace = static_cast<char *>(xmalloc(replen + 2));
+  replace[0] = '%';
+  memcpy(replace + 1, rep, replen);
+  replace[replen + 1] = '\0';
+
+  char *ppercent = find_percent(pattern + 1);
+  if (ppercent != nullptr) {
+    char *rpercent = find_percent(replace + 1);
+    o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent + 1,
+                            rpercent != nullptr ? rpercent + 1 : nullptr);
+  } else {
+    // a=b means %a=%b: the ending of each word is replaced.
+    o = patsubst_expand_pat(o, value, pattern, replace, pattern + 1, replace + 1);
+  }
+
+  free(pattern);
+  free(replace);
+  if (value != v->value) free(value);
+  return o;
+}
+
+// Writes the reference whose name part is [beg, end): a plain or a
+// substitution reference.
+static char *expand_name_part(char *o, const char *beg, const char *end) {
+  const char *colon = lindex(beg, end, ':');
+  if (colon != nullptr) {
+    const char *equals = lindex(colon + 1, end, '=');
+    if (equals != nullptr)
+      return expand_substitution_reference(
+          o, beg, (unsigned int)(colon - beg), colon + 1, (unsigned int)(equals - colon - 1),
+          equals + 1, (unsigned int)(end - equals - 1));
+  }
+  return reference_variable(o, beg, (unsigned int)(end - beg));
+}
+
+char *variable_expand_string(char *line, const char *string, long length) {
+  if (line == nullptr) line = initialize_variable_output();
+  char *o = line;
+  unsigned int line_offset = (unsigned int)(line - variable_buffer);
+
+  if (length == 0) {
+    variable_buffer_output(o, "", 1);
+    return variable_buffer + line_offset;
+  }
+
+  // Work on a private NUL-terminated copy when the text is a piece of a
+  // longer one, or when it lies in the buffer that the output may move.
+  char *abuf = nullptr;
+  if ((length > 0 && string[length] != '\0') || in_variable_buffer_p(string)) {
+    abuf = length > 0 ? xstrndup(string, (size_t)length) : xstrdup(string);
+    string = abuf;
+  }
+
+  const char *p = string;
+  for (;;) {
+    const char *p1 = strchr(p, '$');
+    if (p1 == nullptr) {
+      o = variable_buffer_output(o, p, (unsigned int)strlen(p));
+      break;
+    }
+    o = variable_buffer_output(o, p, (unsigned int)(p1 - p));
+    p = p1 + 1;
+
+    char c = *p;
+    if (c == '\0') break;  // A lone $ at the end is dropped.
+
+    if (c == '$') {
+      o = variable_buffer_output(o, p, 1);
+    } else if (c == '(' || c == '{') {
+      char openparen = c;
+      char closeparen = c == '(' ? ')' : '}';
+
+      const char *op = p;
+      if (handle_function(&o, &op)) {
+        p = op + 1;
+        continue;
+      }
+
+      const char *beg = p + 1;
+      const char *end = strchr(beg, closeparen);
+      if (end == nullptr) fatal(*expanding_var, _("unterminated variable reference"));
+
+      if (lindex(beg, end, '$') != nullptr) {
+        // A computed name: find the delimiter that balances the opening
+        // one and expand everything in between first.
+        int count = 0;
+        const char *q = beg;
+        for (; *q != '\0'; ++q) {
+          if (*q == openparen)
+            ++count;
+          else if (*q == closeparen && --count < 0)
+            break;
+        }
+        if (*q == '\0') fatal(*expanding_var, _("unterminated variable reference"));
+        char *name = expand_argument(beg, q);
+        o = expand_name_part(o, name, name + strlen(name));
+        free(name);
+        end = q;
+      } else {
+        o = expand_name_part(o, beg, end);
+      }
+      p = end;
+    } else {
+      // A one-character name, blanks included.
+      o = reference_variable(o, p, 1);
+    }
+    ++p;
+  }
+
+  free(abuf);
+  variable_buffer_output(o, "", 1);
+  return variable_buffer + line_offset;
+}
+
+char *variable_expand(const char *line) {
+  return variable_expand_string(nullptr, line, -1);
+}
+
+char *variable_expand_for_file(const char *line, file *f) {
+  if (f == nullptr) return variable_expand(line);
+
+  variable_set_list *save = current_variable_set_list;
+  const floc *reading_file_saved = reading_file;
+
+  if (f->variables != nullptr) current_variable_set_list = f->variables;
+  if (f->cmds != nullptr && f->cmds->location.filenm != nullptr)
+    reading_file = &f->cmds->location;
+  else
+    reading_file = nullptr;
+
+  char *result = variable_expand(line);
+
+  current_variable_set_list = save;
+  reading_file = reading_file_saved;
+  return result;
+}
+
+char *allocated_variable_expand_for_file(const char *line, file *f) {
+  char *obuf = variable_buffer;
+  unsigned int olen = variable_buffer_length;
+  variable_buffer = nullptr;
+
+  char *value = variable_expand_for_file(line, f);
+
+  variable_buffer = obuf;
+  variable_buffer_length = olen;
+  return value;
+}
+
+char *expand_argument(const char *str, const char *end) {
+  if (str == end) return xstrdup("");
+  if (end == nullptr || *end == '\0') return allocated_variable_expand(str);
+
+  size_t len = (size_t)(end - str);
+  if (len + 1 <= EXPAND_ARGUMENT_STACK) {
+    char buf[EXPAND_ARGUMENT_STACK];
+    memcpy(buf, str, len);
+    buf[len] = '\0';
+    return allocated_variable_expand(buf);
+  }
+  char *tmp = xstrndup(str, len);
+  char *r = allocated_variable_expand(tmp);
+  free(tmp);
+  return r;
+}
+
+char *recursively_expand_for_file(variable *v, file *f) {
+  const floc **saved_varp = expanding_var;
+  const floc *this_var = &v->location;
+  const floc *reading_file_saved = reading_file;
+  int set_reading = 0;
+
+  if (v->location.filenm != nullptr) expanding_var = &this_var;
+  if (reading_file == nullptr && v->location.filenm != nullptr) {
+    reading_file = &v->location;
+    set_reading = 1;
+  }
+
+  if (v->expanding) {
+    if (v->recursion_budget == 0)
+      fatal(*expanding_var, _("Recursive variable `%s' references itself (eventually)"),
+            v->name);
+    --v->recursion_budget;
+  }
+
+  variable_set_list *save = current_variable_set_list;
+  if (f != nullptr && f->variables != nullptr) current_variable_set_list = f->variables;
+
+  v->expanding = 1;
+  char *value = v->append ? allocated_variable_append(v) : allocated_variable_expand(v->value);
+  v->expanding = 0;
+
+  if (set_reading) reading_file = reading_file_saved;
+  current_variable_set_list = save;
+  expanding_var = saved_varp;
+  return value;
+}
+
+char *reference_variable(char *o, const char *name, unsigned int length) {
+  variable *v = lookup_variable(name, length);
+  if (v == nullptr && warn_undefined_variables_flag)
+    error(reading_file, _("warning: undefined variable `%.*s'"), (int)length, name);
+
+  if (v == nullptr || (v->value[0] == '\0' && !v->append)) return o;
+
+  if (!v->recursive) return variable_buffer_output(o, v->value, (unsigned int)strlen(v->value));
+
+  char *value = recursively_expand(v);
+  o = variable_buffer_output(o, value, (unsigned int)strlen(value));
+  free(value);
+  return o;
+}
+
+char *variable_append(const char *name, unsigned int length, const variable_set_list *set) {
+  variable *v = nullptr;
+  // Outward to the nearest scope that has the name.
+  for (; set != nullptr; set = set->next) {
+    v = lookup_variable_in_set(name, length, set->set);
+    if (v != nullptr) break;
+  }
+  if (v == nullptr) return initialize_variable_output();
+
+  char *buf = v->append ? variable_append(name, length, set->next)
+                        : initialize_variable_output();
+  if (buf > variable_buffer) buf = variable_buffer_output(buf, " ", 1);
+
+  if (!v->recursive) return variable_buffer_output(buf, v->value, (unsigned int)strlen(v->value));
+
+  buf = variable_expand_string(buf, v->value, (long)strlen(v->value));
+  return buf + strlen(buf);
+}
+
+char *allocated_variable_append(const variable *v) {
+  char *obuf = variable_buffer;
+  unsigned int olen = variable_buffer_length;
+  variable_buffer = nullptr;
+
+  char *val = variable_append(v->name, (unsigned int)v->length, current_variable_set_list);
+  variable_buffer_output(val, "", 1);
+  val = variable_buffer;
+
+  variable_buffer = obuf;
+  variable_buffer_length = olen;
+  return val;
+}
+
+void install_variable_buffer(char **bufp, unsigned int *lenp) {
+  *bufp = variable_buffer;
+  *lenp = variable_buffer_length;
+  variable_buffer = nullptr;
+  initialize_variable_output();
+}
+
+void restore_variable_buffer(char *buf, unsigned int len) {
+  free(variable_buffer);
+  variable_buffer = buf;
+  variable_buffer_length = len;
+}

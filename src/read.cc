@@ -1,0 +1,1785 @@
+// The rule-file reader: finding and reading rule files line by line,
+// evaluating statements, conditionals and definitions, recording rules and
+// target variables, and parsing name lists.
+#include "read.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <glob.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ar.h"
+#include "dir.h"
+#include "expand.h"
+#include "file.h"
+#include "function.h"
+#include "job.h"
+#include "main.h"
+#include "misc.h"
+#include "rule.h"
+#include "strcache.h"
+#include "variable.h"
+#include "vpath.h"
+
+#ifndef TUND_INCLUDEDIR
+#define TUND_INCLUDEDIR "/usr/local/include"
+#endif
+
+const floc *reading_file = nullptr;
+
+// Top-level rule files share one conditional record; includes and evaluated
+// text install their own.
+static conditionals toplevel_conditionals;
+conditionals *current_conditionals = &toplevel_conditionals;
+
+static const char *default_include_list[] = {
+    TUND_INCLUDEDIR, "/usr/ixo/include", "/usr/local/include", "/usr/include", nullptr};
+const char **default_include_directories = default_include_list;
+
+// The directories searched for included files, built by
+// construct_include_path; null until then (no search).
+static const char **include_search_list;
+
+// Word kinds of get_next_mword.
+enum mword_kind {
+  MW_END = 1,
+  MW_PLAIN,
+  MW_REFERENCE,
+  MW_COLON,
+  MW_DOUBLE_COLON,
+  MW_SEMICOLON,
+  MW_ASSIGN
+};
+
+// A growable text buffer for the evaluator's scratch work.
+struct textbuf {
+  char *buf;
+  size_t len;
+  size_t cap;
+};
+
+static void textbuf_reserve(textbuf *t, size_t extra) {
+  if (t->len + extra + 1 > t->cap) {
+    size_t ncap = t->cap ? t->cap : 200;
+    while (t->len + extra + 1 > ncap) ncap *= 2;
+    t->buf = static_cast<char *>(xrealloc(t->buf, ncap));
+    t->cap = ncap;
+  }
+}
+
+static void textbuf_add(textbuf *t, const char *s, size_t n) {
+  textbuf_reserve(t, n);
+  memcpy(t->buf + t->len, s, n);
+  t->len += n;
+  t->buf[t->len] = '\0';
+}
+
+static void textbuf_addstr(textbuf *t, const char *s) { textbuf_add(t, s, strlen(s)); }
+
+// Opens a rule file for reading, retrying an interrupted open. A directory
+// opens but fails at the first read (EISDIR), which is fatal like any read
+// error.
+static FILE *open_rule_file(const char *name) {
+  FILE *f;
+  do {
+    f = fopen(name, "r");
+  } while (f == nullptr && errno == EINTR);
+  return f;
+}
+
+// Expands text with the undefined-variable warning off; heap result.
+static char *expand_quietly(const char *text) {
+  int save = warn_undefined_variables_flag;
+  warn_undefined_variables_flag = 0;
+  char *value = allocated_variable_expand(text);
+  warn_undefined_variables_flag = save;
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Loading rule files.
+
+dep *read_all_tundfiles(const char **makefiles) {
+  unsigned int num_makefiles = 0;
+
+  define_variable_cname("TUNDFILE_LIST", "", origin_file, 0);
+
+  DB(DB_BASIC, (_("Reading tundfiles...\n")));
+
+  {
+    char *value = expand_quietly("$(TUNDFILES)");
+    const char *p = value;
+    unsigned int length;
+    char *name;
+    while ((name = find_next_token(&p, &length)) != nullptr) {
+      char saved = name[length];
+      name[length] = '\0';
+      eval_tundfile(name, READ_NO_DEFAULT_GOAL | READ_SEARCH_DIRS | READ_DONT_CARE);
+      name[length] = saved;
+    }
+    free(value);
+  }
+
+  if (makefiles != nullptr && *makefiles != nullptr) {
+    for (const char **mp = makefiles; *mp != nullptr; ++mp) {
+      dep *tail = read_tundfiles;
+      if (!eval_tundfile(*mp, 0)) perror_with_name("", *mp);
+      // The entry pushed for this name is the one just before the old head;
+      // entries for files it included stand in front of it.
+      dep *d = read_tundfiles;
+      while (d != nullptr && d->next != tail) d = d->next;
+      if (d != nullptr && d != tail) *mp = dep_name(d);
+      ++num_makefiles;
+    }
+  }
+
+  if (num_makefiles == 0) {
+    static const char *default_makefiles[] = {"IXOtundfile", "tundfile", "Tundfile", nullptr};
+    const char **p = default_makefiles;
+    while (*p != nullptr && !file_exists_p(*p)) ++p;
+    if (*p != nullptr) {
+      if (!eval_tundfile(*p, 0)) perror_with_name("", *p);
+    } else {
+      // None exists: list them all so that rules may create one.
+      dep **tail = &read_tundfiles;
+      while (*tail != nullptr) tail = &(*tail)->next;
+      for (p = default_makefiles; *p != nullptr; ++p) {
+        dep *d = alloc_dep();
+        d->file = enter_file(strcache_add(*p));
+        d->optional = 1;
+        d->outcome = READ_DONT_CARE;
+        *tail = d;
+        tail = &d->next;
+      }
+    }
+  }
+
+  return read_tundfiles;
+}
+
+int eval_tundfile(const char *filename, int flags) {
+  line_source ebuf;
+  memset(&ebuf, 0, sizeof ebuf);
+  ebuf.location.filenm = strcache_add(filename);
+  ebuf.location.lineno = 1;
+
+  if (ISDB(DB_VERBOSE)) {
+    printf(_("Reading tundfile `%s'"), ebuf.location.filenm);
+    if (flags & READ_NO_DEFAULT_GOAL) printf("%s", _(" (no default goal)"));
+    if (flags & READ_SEARCH_DIRS) printf("%s", _(" (search path)"));
+    if (flags & READ_DONT_CARE) printf("%s", _(" (don't care)"));
+    if (flags & READ_NO_TILDE) printf("%s", _(" (no ~ expansion)"));
+    puts("...");
+    fflush(stdout);
+  }
+
+  if (filename[0] == '\0') {
+    errno = ENOENT;
+    return 0;
+  }
+
+  char *expanded = nullptr;
+  const char *name = filename;
+  if (!(flags & READ_NO_TILDE) && name[0] == '~') {
+    expanded = tilde_expand(name);
+    if (expanded != nullptr) name = expanded;
+  }
+
+  ebuf.stream = open_rule_file(name);
+  int saved_errno = errno;
+  if (ebuf.stream == nullptr && (flags & READ_SEARCH_DIRS) && name[0] != '/' &&
+      include_search_list != nullptr) {
+    for (const char **dir = include_search_list; *dir != nullptr; ++dir) {
+      const char *full = concat(3, *dir, "/", name);
+      ebuf.stream = open_rule_file(full);
+      if (ebuf.stream != nullptr) {
+        name = strcache_add(full);
+        break;
+      }
+    }
+  }
+
+  // Every file read or attempted is listed, so the update engine can try to
+  // (re)build it.
+  const char *cname = strcache_add(name);
+  dep *d = alloc_dep();
+  d->next = read_tundfiles;
+  read_tundfiles = d;
+  d->file = lookup_file(cname);
+  if (d->file == nullptr) d->file = enter_file(cname);
+  d->outcome = (unsigned char)flags;
+  if (flags & READ_DONT_CARE) d->optional = 1;
+
+  free(expanded);
+
+  if (ebuf.stream == nullptr) {
+    errno = saved_errno;
+    return 0;
+  }
+
+  fcntl(fileno(ebuf.stream), F_SETFD, FD_CLOEXEC);
+
+  do_variable_definition(&ebuf.location, "TUNDFILE_LIST", d->file->name, origin_file,
+                         flavor_append, 0);
+
+  ebuf.size = 200;
+  ebuf.start = ebuf.line = static_cast<char *>(xmalloc(ebuf.size));
+  ebuf.start[0] = '\0';
+
+  const floc *saved_file = reading_file;
+  reading_file = &ebuf.location;
+  eval(&ebuf, !(flags & READ_NO_DEFAULT_GOAL));
+  reading_file = saved_file;
+
+  fclose(ebuf.stream);
+  free(ebuf.start);
+  return 1;
+}
+
+void eval_buffer(char *buffer) {
+  line_source ebuf;
+  memset(&ebuf, 0, sizeof ebuf);
+  ebuf.size = (unsigned int)strlen(buffer);
+  ebuf.line = ebuf.next = ebuf.start = buffer;
+  ebuf.stream = nullptr;
+  if (reading_file != nullptr) {
+    ebuf.location = *reading_file;
+  } else {
+    ebuf.location.filenm = nullptr;
+    ebuf.location.lineno = 1;
+  }
+
+  const floc *saved_file = reading_file;
+  reading_file = &ebuf.location;
+  conditionals new_conditionals;
+  conditionals *saved = install_conditionals(&new_conditionals);
+
+  eval(&ebuf, 1);
+
+  restore_conditionals(saved);
+  reading_file = saved_file;
+}
+
+// The next line of in-memory text; lines end at newlines not escaped by an
+// odd run of backslashes.
+static long readstring(line_source *ebuf) {
+  char *end = ebuf->start + ebuf->size;
+  if (ebuf->next >= end) return -1;
+  ebuf->line = ebuf->next;
+  char *p = ebuf->next;
+  while (1) {
+    char *eol = static_cast<char *>(memchr(p, '\n', end - p));
+    if (eol == nullptr) {
+      ebuf->next = end;
+      return 0;
+    }
+    size_t k = 0;
+    while (eol - k > ebuf->line && eol[-(long)k - 1] == '\\') ++k;
+    if (k % 2 == 0) {
+      *eol = '\0';
+      ebuf->next = eol + 1;
+      return 0;
+    }
+    p = eol + 1;
+  }
+}
+
+// Makes room for at least one more character and a terminating NUL.
+static void line_reserve(line_source *ebuf, size_t len, size_t want) {
+  if (len + want < ebuf->size) return;
+  size_t nsize = ebuf->size ? ebuf->size : 200;
+  while (len + want >= nsize) nsize *= 2;
+  ebuf->start = static_cast<char *>(xrealloc(ebuf->start, nsize));
+  ebuf->size = (unsigned int)nsize;
+}
+
+long readline(line_source *ebuf) {
+  if (ebuf->stream == nullptr) return readstring(ebuf);
+
+  FILE *stream = ebuf->stream;
+  size_t len = 0;
+  long nlines = 0;
+  int got_any = 0;
+
+  if (ebuf->start == nullptr || ebuf->size == 0) {
+    ebuf->size = 200;
+    ebuf->start = static_cast<char *>(xmalloc(ebuf->size));
+  }
+
+  while (1) {
+    // One physical line. A NUL byte drops the rest of its physical line
+    // only; the line still ends at its own newline.
+    int c;
+    int nul_seen = 0;
+    int got_newline = 0;
+    while (1) {
+      c = getc_unlocked(stream);
+      if (c == EOF) {
+        if (ferror(stream) && errno == EINTR) {
+          clearerr(stream);
+          continue;
+        }
+        break;
+      }
+      got_any = 1;
+      if (c == '\0') {
+        if (!nul_seen) error(&ebuf->location, _("warning: NUL character seen; rest of line ignored"));
+        nul_seen = 1;
+        continue;
+      }
+      if (nul_seen && c != '\n') continue;
+      line_reserve(ebuf, len, 2);
+      ebuf->start[len++] = (char)c;
+      if (c == '\n') {
+        got_newline = 1;
+        break;
+      }
+    }
+    if (!got_newline) break;
+
+    ++nlines;
+    char *s = ebuf->start;
+    // CR LF ends a line like LF.
+    if (len >= 2 && s[len - 2] == '\r') {
+      s[len - 2] = '\n';
+      --len;
+    }
+    size_t k = 0;
+    while (k + 1 < len && s[len - 2 - k] == '\\') ++k;
+    if (k % 2 == 0) {
+      // The newline is not escaped: the logical line ends here.
+      --len;
+      break;
+    }
+    // Continued: keep the backslash-newline for collapse_continuations.
+  }
+
+  line_reserve(ebuf, len, 1);
+  ebuf->start[len] = '\0';
+  ebuf->line = ebuf->start;
+
+  if (ferror(stream)) pfatal_with_name(ebuf->location.filenm);
+
+  if (nlines > 0) return nlines;
+  return got_any ? 1 : -1;
+}
+
+conditionals *install_conditionals(conditionals *new_conditionals) {
+  conditionals *save = current_conditionals;
+  memset(new_conditionals, 0, sizeof *new_conditionals);
+  current_conditionals = new_conditionals;
+  return save;
+}
+
+void restore_conditionals(conditionals *saved) {
+  free(current_conditionals->skip_state);
+  free(current_conditionals->else_seen);
+  current_conditionals->skip_state = nullptr;
+  current_conditionals->else_seen = nullptr;
+  current_conditionals = saved;
+}
+
+void collapse_continuations(char *line) {
+  char *in = strchr(line, '\n');
+  if (in == nullptr) return;
+  // Text before the first newline stays in place; out trails in.
+  char *out = in;
+  while (*in != '\0') {
+    // *in is a newline; count the backslashes written just before it.
+    char *bs = out;
+    while (bs > line && bs[-1] == '\\') --bs;
+    size_t k = (size_t)(out - bs);
+    out = bs + k / 2;
+    ++in;
+    if (k & 1) {
+      if (k == 1)
+        while (out > line && ISBLANK(out[-1])) --out;
+      while (ISBLANK(*in)) ++in;
+      *out++ = ' ';
+    } else {
+      *out++ = '\n';
+    }
+    while (*in != '\0' && *in != '\n') *out++ = *in++;
+  }
+  *out = '\0';
+}
+
+void remove_comments(char *line) {
+  char *comment = find_char_unquote(line, '#', 0, 0, 0);
+  if (comment != nullptr) *comment = '\0';
+}
+
+void construct_include_path(const char **arg_dirs) {
+  unsigned int max = 0;
+  if (arg_dirs != nullptr)
+    for (const char **p = arg_dirs; *p != nullptr; ++p) ++max;
+  for (const char **p = default_include_directories; p && *p != nullptr; ++p) ++max;
+
+  const char **dirs = static_cast<const char **>(xmalloc((max + 1) * sizeof(const char *)));
+  unsigned int idx = 0;
+
+  auto consider = [&](const char *dir, int tilde) {
+    char *expanded = nullptr;
+    if (tilde && dir[0] == '~') {
+      expanded = tilde_expand(dir);
+      if (expanded != nullptr) dir = expanded;
+    }
+    struct stat st;
+    if (tund_stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+      size_t len = strlen(dir);
+      while (len > 1 && dir[len - 1] == '/') --len;
+      const char *cached = strcache_add_len(dir, (unsigned int)len);
+      dirs[idx++] = cached;
+      do_variable_definition(NILF, ".INCLUDE_DIRS", cached, origin_default, flavor_append, 0);
+    }
+    free(expanded);
+  };
+
+  if (arg_dirs != nullptr)
+    for (const char **p = arg_dirs; *p != nullptr; ++p) consider(*p, 1);
+  for (const char **p = default_include_directories; p && *p != nullptr; ++p) consider(*p, 0);
+
+  dirs[idx] = nullptr;
+  free(include_search_list);
+  include_search_list = dirs;
+}
+
+char *tilde_expand(const char *name) {
+  if (name[1] == '/' || name[1] == '\0') {
+    char *from_var = expand_quietly("$(HOME)");
+    const char *home = nullptr;
+    if (from_var[0] != '\0') home = from_var;
+    if (home == nullptr) {
+      const char *env = getenv("HOME");
+      if (env != nullptr && env[0] != '\0') home = env;
+    }
+    if (home == nullptr) {
+      const char *login = getlogin();
+      if (login != nullptr) {
+        struct passwd *pw = getpwnam(login);
+        if (pw != nullptr) home = pw->pw_dir;
+      }
+    }
+    char *result = home != nullptr ? xstrdup(concat(2, home, name + 1)) : nullptr;
+    free(from_var);
+    return result;
+  }
+
+  const char *userend = strchr(name + 1, '/');
+  char *user = userend != nullptr ? xstrndup(name + 1, userend - (name + 1)) : xstrdup(name + 1);
+  struct passwd *pw = getpwnam(user);
+  free(user);
+  if (pw == nullptr) return nullptr;
+  if (userend == nullptr) return xstrdup(pw->pw_dir);
+  return xstrdup(concat(3, pw->pw_dir, "/", userend + 1));
+}
+
+// ---------------------------------------------------------------------------
+// Statement evaluation.
+
+char *parse_var_assignment(const char *line, var_modifiers *vmod) {
+  *vmod = var_modifiers{};
+  line = next_token(line);
+  if (*line == '\0') return const_cast<char *>(line);
+
+  const char *p = line;
+  while (1) {
+    variable_flavor flavor;
+    if (parse_variable_definition(p, &flavor) != nullptr) break;
+
+    const char *wend = end_of_token(p);
+    size_t wlen = (size_t)(wend - p);
+    if (wlen == 6 && strneq(p, "export", 6)) {
+      vmod->has_export = 1;
+    } else if (wlen == 8 && strneq(p, "override", 8)) {
+      vmod->has_override = 1;
+    } else if (wlen == 7 && strneq(p, "private", 7)) {
+      vmod->has_private = 1;
+    } else if (wlen == 6 && strneq(p, "define", 6)) {
+      vmod->is_define = 1;
+      p = next_token(wend);
+      break;
+    } else if (wlen == 8 && strneq(p, "undefine", 8)) {
+      vmod->is_undefine = 1;
+      p = next_token(wend);
+      break;
+    } else {
+      return const_cast<char *>(line);
+    }
+    p = next_token(wend);
+    if (*p == '\0') return const_cast<char *>(line);
+  }
+
+  vmod->is_assign = 1;
+  return const_cast<char *>(p);
+}
+
+// The next word of a rule line: *startp and *length give it; variable
+// references are kept whole.
+static int get_next_mword(char *buffer, const char *delims, char **startp, unsigned int *length) {
+  char *p = buffer;
+  while (ISBLANK(*p)) ++p;
+  char *beg = p;
+  int kind = MW_PLAIN;
+  char c = *p;
+
+  switch (c) {
+    case '\0':
+      kind = MW_END;
+      goto done;
+    case ';':
+      kind = MW_SEMICOLON;
+      ++p;
+      goto done;
+    case '=':
+      kind = MW_ASSIGN;
+      ++p;
+      goto done;
+    case ':':
+      ++p;
+      if (*p == ':') {
+        ++p;
+        kind = MW_DOUBLE_COLON;
+      } else if (*p == '=') {
+        ++p;
+        kind = MW_ASSIGN;
+      } else {
+        kind = MW_COLON;
+      }
+      goto done;
+    case '+':
+    case '?':
+      if (p[1] == '=') {
+        p += 2;
+        kind = MW_ASSIGN;
+        goto done;
+      }
+      break;
+    default:
+      if (delims != nullptr && strchr(delims, c) != nullptr) {
+        ++p;
+        goto done;
+      }
+      break;
+  }
+
+  while (1) {
+    c = *p;
+    if (c == '\0' || c == ' ' || c == '\t' || c == '=' || c == ':') break;
+    if ((c == '+' || c == '?') && p[1] == '=') break;
+    if (delims != nullptr && strchr(delims, c) != nullptr) break;
+    if (c == '$') {
+      char c2 = p[1];
+      if (c2 == '$') {
+        p += 2;
+        continue;
+      }
+      kind = MW_REFERENCE;
+      if (c2 == '\0') {
+        ++p;
+        break;
+      }
+      if (c2 == '(' || c2 == '{') {
+        char close = c2 == '(' ? ')' : '}';
+        int count = 0;
+        p += 2;
+        while (*p != '\0') {
+          if (*p == c2) {
+            ++count;
+          } else if (*p == close) {
+            if (count-- == 0) {
+              ++p;
+              break;
+            }
+          }
+          ++p;
+        }
+        continue;
+      }
+      p += 2;
+      continue;
+    }
+    if (c == '\\' && (p[1] == ':' || p[1] == ';' || p[1] == '=' || p[1] == '\\')) {
+      p += 2;
+      continue;
+    }
+    ++p;
+  }
+
+done:
+  *startp = beg;
+  *length = (unsigned int)(p - beg);
+  return kind;
+}
+
+// Appends the expansion of [s, s+len) to t.
+static void expand_into(textbuf *t, const char *s, size_t len) {
+  char *e = expand_argument(s, s + len);
+  textbuf_addstr(t, e);
+  free(e);
+}
+
+// The first ':' of text that is not preceded by an odd run of backslashes.
+static char *find_static_colon(char *text) {
+  char *p = strchr(text, ':');
+  while (p != nullptr) {
+    size_t k = 0;
+    while (p - k > text && p[-(long)k - 1] == '\\') ++k;
+    if (k % 2 == 0) return p;
+    p = strchr(p + 1, ':');
+  }
+  return nullptr;
+}
+
+// Whether name may not become the default goal because it is a suffix or a
+// suffix rule name.
+static int suffix_name_p(const char *name) {
+  if (suffix_file == nullptr) return 0;
+  for (dep *d = suffix_file->deps; d != nullptr; d = d->next) {
+    const char *s = dep_name(d);
+    if (*s != '.' && streq(name, s)) return 1;
+    for (dep *d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
+      const char *s2 = dep_name(d2);
+      size_t l = strlen(s2);
+      if (strneq(name, s2, l) && streq(name + l, s)) return 1;
+    }
+  }
+  return 0;
+}
+
+static int default_goal_empty_p(void) {
+  variable *v = lookup_variable_in_set(".DEFAULT_GOAL", 13, &global_variable_set);
+  return v == nullptr || v->value == nullptr || v->value[0] == '\0';
+}
+
+static void set_default_goal(nameseq *targets) {
+  for (nameseq *t = targets; t != nullptr; t = t->next) {
+    const char *name = t->name;
+    if (strchr(name, '%') != nullptr) return;
+    if (name[0] == '.' && strchr(name, '/') == nullptr) continue;
+    if (suffix_name_p(name)) continue;
+    define_variable_global(".DEFAULT_GOAL", 13, name, origin_file, 0, NILF);
+    return;
+  }
+}
+
+// The state of one eval call: the pending rule and its recipe.
+struct pending_rule {
+  textbuf commands;          // recipe lines, each ending in a newline
+  unsigned long cmds_started;
+  nameseq *filenames;
+  const char *pattern;
+  const char *pattern_percent;
+  char *depstr;
+  int two_colon;
+  unsigned long tgts_started;
+  int no_targets;
+  const char *fstart;        // the source's file name when eval began
+};
+
+static void record_waiting_files(pending_rule *r) {
+  if (r->filenames != nullptr) {
+    floc fi;
+    fi.filenm = r->fstart;
+    fi.lineno = r->tgts_started;
+    record_files(r->filenames, r->pattern, r->pattern_percent, r->depstr,
+                 (unsigned int)r->cmds_started, r->commands.buf,
+                 (unsigned int)r->commands.len, r->two_colon, &fi);
+    r->filenames = nullptr;
+    r->depstr = nullptr;
+  }
+  r->commands.len = 0;
+  if (r->commands.buf) r->commands.buf[0] = '\0';
+  r->no_targets = 0;
+  r->pattern = nullptr;
+  r->pattern_percent = nullptr;
+}
+
+static int word_is(const char *w, size_t wlen, const char *kw) {
+  size_t l = strlen(kw);
+  return wlen == l && strneq(w, kw, l);
+}
+
+// Evaluates one rule line (the line itself is at line, with the copy of
+// step 3 done). Returns after recording the target-variable or setting up
+// the pending rule.
+static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int set_default) {
+  // A ';' starts the recipe and a '#' the comment, unless escaped or
+  // inside a variable reference.
+  char *cmdleft = find_char_unquote(line, ';', '#', 0, 1);
+  char *semip = nullptr;
+  if (cmdleft != nullptr && *cmdleft == '#') {
+    *cmdleft = '\0';
+    cmdleft = nullptr;
+  } else if (cmdleft != nullptr) {
+    *cmdleft++ = '\0';
+    semip = cmdleft;
+  }
+  collapse_continuations(line);
+
+  char *lb_next;
+  unsigned int wlen;
+  int kind = get_next_mword(line, nullptr, &lb_next, &wlen);
+  if (kind == MW_END) {
+    if (cmdleft != nullptr) fatal(&ebuf->location, _("missing rule before recipe"));
+    return;
+  }
+  if (kind == MW_COLON || kind == MW_DOUBLE_COLON) {
+    r->no_targets = 1;
+    return;
+  }
+
+  // Expand word by word until a colon appears. The recipe text, once
+  // found, is held in its own heap string.
+  textbuf exp = {};
+  textbuf_reserve(&exp, 0);
+  exp.buf[0] = '\0';
+  char *recipe = cmdleft != nullptr ? xstrdup(cmdleft) : nullptr;
+  long colon_off = -1;
+  size_t new_off = 0;
+  expand_into(&exp, lb_next, wlen);
+  while (1) {
+    lb_next += wlen;
+    if (recipe == nullptr) {
+      char *semi = find_char_unquote(exp.buf + new_off, ';', 0, 0, 0);
+      if (semi != nullptr) {
+        textbuf rt = {};
+        textbuf_addstr(&rt, semi + 1);
+        expand_into(&rt, lb_next, strlen(lb_next));
+        recipe = rt.buf;
+        *semi = '\0';
+        lb_next += strlen(lb_next);
+      }
+      exp.len = strlen(exp.buf);
+    }
+    char *colon = find_char_unquote(exp.buf + new_off, ':', 0, 0, 0);
+    exp.len = strlen(exp.buf);
+    if (colon != nullptr) {
+      colon_off = colon - exp.buf;
+      break;
+    }
+    kind = get_next_mword(lb_next, nullptr, &lb_next, &wlen);
+    if (kind == MW_END) break;
+    textbuf_add(&exp, " ", 1);
+    new_off = exp.len;
+    expand_into(&exp, lb_next, wlen);
+  }
+
+  if (colon_off < 0) {
+    if (*next_token(exp.buf) != '\0') {
+      const char *hint = "";
+      if (cmd_prefix != '\t' || strneq(line, "        ", 8))
+        hint = _(" (did you mean TAB instead of 8 spaces?)");
+      fatal(&ebuf->location, _("missing separator%s"), hint);
+    }
+    free(exp.buf);
+    free(recipe);
+    return;
+  }
+
+  // The targets: the text before the colon.
+  exp.buf[colon_off] = '\0';
+  char *tp = exp.buf;
+  nameseq *filenames = PARSE_FILE_SEQ(&tp, nameseq, '\0', nullptr, 0);
+  exp.buf[colon_off] = ':';
+  if (filenames == nullptr) {
+    r->no_targets = 1;
+    free(exp.buf);
+    free(recipe);
+    return;
+  }
+
+  char *after = exp.buf + colon_off + 1;
+  int two_colon = 0;
+  if (*after == ':') {
+    two_colon = 1;
+    ++after;
+  }
+
+  // A target-specific variable: the text after the colon, expanded part
+  // and unexpanded rest, holds an assignment.
+  {
+    textbuf rest = {};
+    textbuf_addstr(&rest, after);
+    textbuf_addstr(&rest, lb_next);
+    var_modifiers vmod;
+    char *defn = parse_var_assignment(rest.buf, &vmod);
+    if (vmod.is_assign) {
+      textbuf full = {};
+      textbuf_addstr(&full, defn);
+      if (semip != nullptr) {
+        char *tail = xstrdup(semip);
+        collapse_continuations(tail);
+        textbuf_add(&full, ";", 1);
+        textbuf_addstr(&full, tail);
+        free(tail);
+      }
+      record_target_var(filenames, full.buf, vmod.has_override ? origin_override : origin_file,
+                        &vmod, &ebuf->location);
+      free(full.buf);
+      free(rest.buf);
+      free(exp.buf);
+      free(recipe);
+      return;
+    }
+    free(rest.buf);
+  }
+
+  // A rule. \= in the unexpanded rest becomes =.
+  find_char_unquote(lb_next, '=', 0, 0, 0);
+  r->no_targets = 0;
+
+  textbuf deps = {};
+  textbuf_addstr(&deps, after);
+  size_t deps_new = deps.len;
+  expand_into(&deps, lb_next, strlen(lb_next));
+  if (recipe == nullptr) {
+    char *semi = find_char_unquote(deps.buf + deps_new, ';', 0, 0, 0);
+    if (semi != nullptr) {
+      recipe = xstrdup(semi + 1);
+      *semi = '\0';
+    }
+    deps.len = strlen(deps.buf);
+  }
+  free(exp.buf);
+
+  // A static pattern rule: targets: pattern: prerequisites.
+  const char *pattern = nullptr;
+  const char *pattern_percent = nullptr;
+  char *p2 = deps.buf;
+  if (find_static_colon(p2) != nullptr) {
+    nameseq *target = PARSE_FILE_SEQ(&p2, nameseq, ':', nullptr, PARSE_NO_GLOB);
+    if (*p2 == ':') ++p2;
+    if (target == nullptr) fatal(&ebuf->location, _("missing target pattern"));
+    if (target->next != nullptr) fatal(&ebuf->location, _("multiple target patterns"));
+    pattern_percent = find_percent_cached(&target->name);
+    pattern = target->name;
+    if (pattern_percent == nullptr) fatal(&ebuf->location, _("target pattern contains no `%%'"));
+    free(target);
+  }
+
+  // The prerequisite text, trimmed.
+  char *depstr = nullptr;
+  {
+    char *b = next_token(p2);
+    char *e = b + strlen(b);
+    while (e > b && ISSPACE(e[-1])) --e;
+    if (e > b) depstr = xstrndup(b, e - b);
+  }
+  free(deps.buf);
+
+  r->filenames = filenames;
+  r->pattern = pattern;
+  r->pattern_percent = pattern_percent;
+  r->depstr = depstr;
+  r->two_colon = two_colon;
+
+  r->commands.len = 0;
+  if (recipe != nullptr) {
+    r->cmds_started = r->tgts_started;
+    textbuf_addstr(&r->commands, recipe);
+    textbuf_add(&r->commands, "\n", 1);
+    free(recipe);
+  }
+
+  if (set_default && default_goal_empty_p()) set_default_goal(filenames);
+}
+
+void eval(line_source *ebuf, int set_default) {
+  pending_rule r;
+  memset(&r, 0, sizeof r);
+  textbuf_reserve(&r.commands, 0);
+  r.commands.buf[0] = '\0';
+  r.tgts_started = 1;
+  r.fstart = ebuf->location.filenm;
+
+  textbuf collapsed = {};
+  int ignoring = 0;
+  int in_ignored_define = 0;
+  long nlines = 0;
+
+  while (1) {
+    ebuf->location.lineno += nlines;
+    nlines = readline(ebuf);
+    if (nlines < 0) break;
+
+    char *line = ebuf->line;
+    if (line[0] == '\0') continue;
+    size_t linelen = strlen(line);
+
+    // A recipe line of the pending rule.
+    if (line[0] == cmd_prefix) {
+      if (r.no_targets) continue;
+      if (r.filenames != nullptr) {
+        if (ignoring) continue;
+        if (r.commands.len == 0) r.cmds_started = ebuf->location.lineno;
+        textbuf_reserve(&r.commands, linelen + 1);
+        char *out = r.commands.buf + r.commands.len;
+        for (const char *s = line + 1; *s != '\0'; ++s) {
+          *out++ = *s;
+          if (*s == '\n' && s[1] == cmd_prefix) ++s;
+        }
+        *out++ = '\n';
+        r.commands.len = (size_t)(out - r.commands.buf);
+        *out = '\0';
+        continue;
+      }
+    }
+
+    // Work on a copy, continuations joined and the comment removed.
+    collapsed.len = 0;
+    textbuf_add(&collapsed, line, linelen);
+    collapse_continuations(collapsed.buf);
+    remove_comments(collapsed.buf);
+    char *p = next_token(collapsed.buf);
+
+    var_modifiers vmod;
+    char *p2 = parse_var_assignment(p, &vmod);
+    if (vmod.is_assign) {
+      variable_origin origin = vmod.has_override ? origin_override : origin_file;
+      if (ignoring) {
+        if (vmod.is_define) in_ignored_define = 1;
+        continue;
+      }
+      variable *v = nullptr;
+      if (vmod.is_undefine) {
+        do_undefine(p2, origin, ebuf);
+      } else if (vmod.is_define) {
+        v = do_define(p2, origin, ebuf);
+      } else {
+        v = try_variable_definition(&ebuf->location, p2, origin, 0);
+      }
+      if (v != nullptr) {
+        if (vmod.has_export) v->export_mode = export_always;
+        if (vmod.has_private) v->is_private = 1;
+      }
+      record_waiting_files(&r);
+      continue;
+    }
+
+    if (*p == '\0') continue;
+
+    char *wend = end_of_token(p);
+    size_t wlen = (size_t)(wend - p);
+    char *rest = next_token(wend);
+
+    if (in_ignored_define) {
+      if (word_is(p, wlen, "endef") && (*rest == '\0' || *rest == '#')) in_ignored_define = 0;
+      continue;
+    }
+
+    int i = conditional_line(p, (int)wlen, &ebuf->location);
+    if (i != -2) {
+      if (i == -1) fatal(&ebuf->location, _("invalid syntax in conditional"));
+      ignoring = i;
+      continue;
+    }
+
+    if (ignoring) continue;
+
+    if (word_is(p, wlen, "export") || word_is(p, wlen, "unexport")) {
+      int exporting = *p == 'e';
+      if (*rest == '\0') {
+        export_all_variables = exporting;
+      } else {
+        char *ap = allocated_variable_expand(rest);
+        const char *cp = ap;
+        unsigned int l;
+        char *tok;
+        while ((tok = find_next_token(&cp, &l)) != nullptr) {
+          variable *v = lookup_variable(tok, l);
+          if (v == nullptr)
+            v = define_variable_loc(tok, l, "", origin_file, 0, &ebuf->location);
+          v->export_mode = exporting ? export_always : export_never;
+        }
+        free(ap);
+      }
+      record_waiting_files(&r);
+      continue;
+    }
+
+    if (word_is(p, wlen, "vpath")) {
+      char *ap = allocated_variable_expand(rest);
+      const char *cp = ap;
+      unsigned int l;
+      char *vpat = nullptr;
+      char *dirs = nullptr;
+      char *tok = find_next_token(&cp, &l);
+      if (tok != nullptr) {
+        vpat = xstrndup(tok, l);
+        dirs = find_next_token(&cp, &l);
+      }
+      construct_vpath_list(vpat, dirs);
+      free(vpat);
+      free(ap);
+      record_waiting_files(&r);
+      continue;
+    }
+
+    if (word_is(p, wlen, "include") || word_is(p, wlen, "-include") ||
+        word_is(p, wlen, "sinclude")) {
+      int noerror = *p != 'i';
+      char *ap = allocated_variable_expand(rest);
+      if (*next_token(ap) == '\0') {
+        free(ap);
+        continue;
+      }
+      char *cp = ap;
+      nameseq *files = PARSE_FILE_SEQ(&cp, nameseq, '\0', nullptr, PARSE_NO_ARCHIVE);
+      free(ap);
+
+      conditionals new_conditionals;
+      conditionals *saved = install_conditionals(&new_conditionals);
+      record_waiting_files(&r);
+
+      int flags = READ_SEARCH_DIRS | READ_NO_TILDE;
+      if (noerror) flags |= READ_DONT_CARE;
+      if (!set_default) flags |= READ_NO_DEFAULT_GOAL;
+      while (files != nullptr) {
+        nameseq *next = files->next;
+        const char *name = files->name;
+        free(files);
+        files = next;
+        if (!eval_tundfile(name, flags) && !noerror)
+          error(&ebuf->location, "%s: %s", name, strerror(errno));
+      }
+
+      restore_conditionals(saved);
+      record_waiting_files(&r);
+      continue;
+    }
+
+    // Anything else is a rule line.
+    if (line[0] == cmd_prefix) fatal(&ebuf->location, _("recipe commences before first target"));
+    record_waiting_files(&r);
+    r.tgts_started = ebuf->location.lineno;
+    eval_rule_line(ebuf, line, &r, set_default);
+  }
+
+  if (current_conditionals->depth != 0) fatal(&ebuf->location, _("missing `endif'"));
+
+  record_waiting_files(&r);
+  free(collapsed.buf);
+  free(r.commands.buf);
+}
+
+// ---------------------------------------------------------------------------
+// Conditionals and definitions.
+
+enum cond_kind { c_ifdef, c_ifndef, c_ifeq, c_ifneq, c_else, c_endif };
+
+// The result for the lines that follow: 1 while any open level skips.
+static int conditional_result(void) {
+  for (unsigned int i = 0; i < current_conditionals->depth; ++i)
+    if (current_conditionals->skip_state[i]) return 1;
+  return 0;
+}
+
+int conditional_line(char *line, int len, const floc *flocp) {
+  static const char *const names[] = {"ifdef", "ifndef", "ifeq", "ifneq", "else", "endif"};
+  int kind = -1;
+  for (int i = 0; i < 6; ++i)
+    if (word_is(line, (size_t)len, names[i])) kind = i;
+  if (kind < 0) return -2;
+  const char *cmdname = names[kind];
+  conditionals *c = current_conditionals;
+
+  char *t = next_token(line + len);
+
+  if (kind == c_endif) {
+    if (*t != '\0') error(flocp, _("Extraneous text after `%s' directive"), cmdname);
+    if (c->depth == 0) fatal(flocp, _("extraneous `%s'"), cmdname);
+    --c->depth;
+    return conditional_result();
+  }
+
+  if (kind == c_else) {
+    if (c->depth == 0) fatal(flocp, _("extraneous `%s'"), cmdname);
+    unsigned int o = c->depth - 1;
+    if (c->else_seen[o]) fatal(flocp, _("only one `else' per conditional"));
+    c->skip_state[o] = c->skip_state[o] == 1 ? 0 : 2;
+    if (*t == '\0') {
+      c->else_seen[o] = 1;
+      return conditional_result();
+    }
+    // else followed by another conditional on the same line.
+    char *q = t + 1;
+    while (*q != '\0' && !ISSPACE(*q)) ++q;
+    size_t wl = (size_t)(q - t);
+    if (word_is(t, wl, "else") || word_is(t, wl, "endif") ||
+        conditional_line(t, (int)wl, flocp) < 0) {
+      error(flocp, _("Extraneous text after `%s' directive"), "else");
+    } else {
+      // Fold the level the nested conditional opened into this one.
+      if (c->skip_state[o] < 2) c->skip_state[o] = c->skip_state[o + 1];
+      --c->depth;
+    }
+    return conditional_result();
+  }
+
+  // A new level.
+  if (c->depth == c->capacity) {
+    c->capacity += 5;
+    c->skip_state = static_cast<char *>(xrealloc(c->skip_state, c->capacity));
+    c->else_seen = static_cast<char *>(xrealloc(c->else_seen, c->capacity));
+  }
+  unsigned int o = c->depth++;
+  c->else_seen[o] = 0;
+  c->skip_state[o] = 0;
+  for (unsigned int i = 0; i < o; ++i)
+    if (c->skip_state[i]) {
+      c->skip_state[o] = 1;
+      return 1;
+    }
+
+  if (kind == c_ifdef || kind == c_ifndef) {
+    char *var = allocated_variable_expand(t);
+    char *e = end_of_token(var);
+    size_t vl = (size_t)(e - var);
+    if (*next_token(e) != '\0') {
+      free(var);
+      --c->depth;  // an invalid conditional leaves no level behind
+      return -1;
+    }
+    var[vl] = '\0';
+    variable *v = lookup_variable(var, (unsigned int)vl);
+    int defined = v != nullptr && v->value != nullptr && v->value[0] != '\0';
+    c->skip_state[o] = defined == (kind == c_ifndef);
+    free(var);
+    return conditional_result();
+  }
+
+  // ifeq / ifneq: (a,b) or "a" "b" (either quote).
+  char termin = *t == '(' ? ',' : *t;
+  if (termin != ',' && termin != '"' && termin != '\'') {
+    --c->depth;
+    return -1;
+  }
+  char *s1 = ++t;
+  if (termin == ',') {
+    int count = 0;
+    for (; *t != '\0'; ++t) {
+      if (*t == '(')
+        ++count;
+      else if (*t == ')')
+        --count;
+      else if (*t == ',' && count <= 0)
+        break;
+    }
+  } else {
+    while (*t != '\0' && *t != termin) ++t;
+  }
+  if (*t == '\0') {
+    --c->depth;
+    return -1;
+  }
+  if (termin == ',') {
+    char *e = t++;
+    while (e > s1 && ISBLANK(e[-1])) --e;
+    *e = '\0';
+  } else {
+    *t++ = '\0';
+  }
+
+  char *s2;
+  if (termin == ',') {
+    termin = ')';
+    t = next_token(t);
+    s2 = t;
+    int count = 0;
+    for (; *t != '\0'; ++t) {
+      if (*t == '(') {
+        ++count;
+      } else if (*t == ')') {
+        if (count <= 0) break;
+        --count;
+      }
+    }
+  } else {
+    t = next_token(t);
+    termin = *t;
+    if (termin == ')') {
+      s2 = ++t;
+      int count = 0;
+      for (; *t != '\0'; ++t) {
+        if (*t == '(') {
+          ++count;
+        } else if (*t == ')') {
+          if (count <= 0) break;
+          --count;
+        }
+      }
+    } else if (termin == '"' || termin == '\'') {
+      s2 = ++t;
+      while (*t != '\0' && *t != termin) ++t;
+    } else {
+      --c->depth;
+      return -1;
+    }
+  }
+  if (*t == '\0') {
+    --c->depth;
+    return -1;
+  }
+  *t++ = '\0';
+  if (*next_token(t) != '\0') error(flocp, _("Extraneous text after `%s' directive"), cmdname);
+
+  char *e1 = allocated_variable_expand(s1);
+  char *e2 = allocated_variable_expand(s2);
+  c->skip_state[o] = streq(e1, e2) == (kind == c_ifneq);
+  free(e1);
+  free(e2);
+  return conditional_result();
+}
+
+variable *do_define(char *name, variable_origin origin, line_source *ebuf) {
+  floc defstart = ebuf->location;
+  variable_flavor flavor;
+  char *opend = parse_variable_definition(name, &flavor);
+  char *name_end;
+  if (opend != nullptr) {
+    name_end = opend - (flavor == flavor_recursive ? 1 : 2);
+    if (*next_token(opend) != '\0') error(&defstart, _("extraneous text after `define' directive"));
+  } else {
+    flavor = flavor_recursive;
+    name_end = name + strlen(name);
+  }
+  *name_end = '\0';
+
+  char *var = allocated_variable_expand(name);
+  char *b = next_token(var);
+  char *e = b + strlen(b);
+  while (e > b && ISBLANK(e[-1])) --e;
+  if (e == b) fatal(&defstart, _("empty variable name"));
+  *e = '\0';
+
+  textbuf body = {};
+  textbuf_reserve(&body, 0);
+  body.buf[0] = '\0';
+  int nlevels = 1;
+  while (1) {
+    long nlines = readline(ebuf);
+    if (nlines < 0) fatal(&defstart, _("missing `endef', unterminated `define'"));
+    ebuf->location.lineno += nlines;
+    char *line = ebuf->line;
+    collapse_continuations(line);
+
+    if (line[0] != cmd_prefix) {
+      char *p = next_token(line);
+      size_t len = strlen(p);
+      if (len >= 6 && strneq(p, "define", 6) && (p[6] == '\0' || ISBLANK(p[6]))) {
+        ++nlevels;
+      } else if (len >= 5 && strneq(p, "endef", 5) && (p[5] == '\0' || ISBLANK(p[5]))) {
+        char *after = p + 5;
+        remove_comments(after);
+        if (*next_token(after) != '\0')
+          error(&ebuf->location, _("extraneous text after `endef' directive"));
+        if (--nlevels == 0) break;
+      }
+    }
+    textbuf_addstr(&body, line);
+    textbuf_add(&body, "\n", 1);
+  }
+  if (body.len > 0) body.buf[body.len - 1] = '\0';
+
+  variable *v = do_variable_definition(&defstart, b, body.buf, origin, flavor, 0);
+  free(body.buf);
+  free(var);
+  return v;
+}
+
+void do_undefine(char *name, variable_origin origin, line_source *ebuf) {
+  char *var = allocated_variable_expand(name);
+  char *b = next_token(var);
+  char *e = b + strlen(b);
+  while (e > b && ISBLANK(e[-1])) --e;
+  if (e == b) fatal(&ebuf->location, _("empty variable name"));
+  undefine_variable_global(b, (unsigned int)(e - b), origin);
+  free(var);
+}
+
+// ---------------------------------------------------------------------------
+// Rule and target-variable recording.
+
+char *find_char_unquote(char *string, int stop1, int stop2, int blank, int ignorevars) {
+  char *p = string;
+  while (1) {
+    while (*p != '\0' && *p != stop1 && !(stop2 && *p == stop2) && !(blank && ISBLANK(*p)) &&
+           !(ignorevars && *p == '$'))
+      ++p;
+    if (*p == '\0') return nullptr;
+
+    if (ignorevars && *p == '$') {
+      char open = p[1];
+      if (open == '\0') return nullptr;
+      p += 2;
+      if (open == '(' || open == '{') {
+        char close = open == '(' ? ')' : '}';
+        int count = 0;
+        while (*p != '\0') {
+          if (*p == open) {
+            ++count;
+          } else if (*p == close) {
+            if (count-- == 0) {
+              ++p;
+              break;
+            }
+          }
+          ++p;
+        }
+      }
+      continue;
+    }
+
+    if (p > string && p[-1] == '\\') {
+      size_t k = 0;
+      while (p - k > string && p[-(long)k - 1] == '\\') ++k;
+      size_t remove = k - k / 2;
+      // Keep k/2 backslashes: move the rest of the text back over the others.
+      memmove(p - k, p - k + remove, strlen(p - k + remove) + 1);
+      p -= remove;
+      if (k % 2 == 0) return p;
+      ++p;  // escaped: now a literal
+      continue;
+    }
+    return p;
+  }
+}
+
+char *find_percent(char *pattern) { return find_char_unquote(pattern, '%', 0, 0, 0); }
+
+const char *find_percent_cached(const char **string) {
+  const char *s = *string;
+  if (*s == '%') return s;
+
+  char *copy = nullptr;
+  const char *base = s;
+  const char *p = s;
+  while (1) {
+    while (*p != '\0' && *p != '%') ++p;
+    if (*p == '\0') break;
+    if (p > base && p[-1] == '\\') {
+      if (copy == nullptr) {
+        copy = xstrdup(base);
+        p = copy + (p - base);
+        base = copy;
+      }
+      char *w = copy + (p - base);
+      size_t k = 0;
+      while (w - k > copy && w[-(long)k - 1] == '\\') ++k;
+      size_t remove = k - k / 2;
+      memmove(w - k, w - k + remove, strlen(w - k + remove) + 1);
+      w -= remove;
+      p = w;
+      if (k % 2 == 0) break;
+      ++p;
+      continue;
+    }
+    break;
+  }
+
+  if (copy != nullptr) {
+    const char *cached = strcache_add(copy);
+    const char *result = *p == '%' ? cached + (p - copy) : nullptr;
+    *string = cached;
+    free(copy);
+    return result;
+  }
+  return *p == '%' ? p : nullptr;
+}
+
+void record_files(nameseq *filenames, const char *pattern, const char *pattern_percent,
+                  char *depstr, unsigned int cmds_started, char *commands_text,
+                  unsigned int commands_idx, int two_colon, const floc *flocp) {
+  if (snapped_deps) fatal(flocp, _("prerequisites cannot be defined in recipes"));
+
+  const char *implicit_percent = find_percent_cached(&filenames->name);
+
+  commands *cmds = nullptr;
+  if (commands_idx > 0) {
+    cmds = static_cast<commands *>(xcalloc(sizeof(commands)));
+    cmds->location.filenm = flocp->filenm;
+    cmds->location.lineno = cmds_started;
+    cmds->text = xstrndup(commands_text, commands_idx);
+    cmds->lines = nullptr;
+  }
+
+  dep *deps = nullptr;
+  if (depstr != nullptr) {
+    if (second_expansion && strchr(depstr, '$') != nullptr) {
+      deps = alloc_dep();
+      deps->name = depstr;
+      deps->needs_second_expansion = 1;
+      deps->static_pattern = pattern != nullptr;
+    } else {
+      deps = split_prereqs(depstr);
+      free(depstr);
+      if (pattern == nullptr && implicit_percent == nullptr) deps = enter_prereqs(deps, nullptr);
+    }
+  }
+
+  if (implicit_percent != nullptr) {
+    if (pattern != nullptr) fatal(flocp, _("mixed implicit and static pattern rules"));
+    unsigned int n = 0;
+    for (nameseq *ns = filenames; ns != nullptr; ns = ns->next) ++n;
+    const char **targets = static_cast<const char **>(xmalloc(n * sizeof(const char *)));
+    const char **percents = static_cast<const char **>(xmalloc(n * sizeof(const char *)));
+    unsigned int c = 0;
+    while (filenames != nullptr) {
+      nameseq *next = filenames->next;
+      const char *pp = c == 0 ? implicit_percent : find_percent_cached(&filenames->name);
+      if (pp == nullptr) fatal(flocp, _("mixed implicit and normal rules"));
+      targets[c] = filenames->name;
+      percents[c] = pp;
+      ++c;
+      free(filenames);
+      filenames = next;
+    }
+    create_pattern_rule(targets, percents, c, two_colon, deps, cmds, 1);
+    return;
+  }
+
+  while (filenames != nullptr) {
+    nameseq *nextf = filenames->next;
+    const char *name = filenames->name;
+    free(filenames);
+    filenames = nextf;
+
+    if (streq(name, ".POSIX")) {
+      posix_pedantic = 1;
+      define_variable_cname(".SHELLFLAGS", "-ec", origin_default, 0);
+    } else if (streq(name, ".SECONDEXPANSION")) {
+      second_expansion = 1;
+    } else if (streq(name, ".ONESHELL")) {
+      one_shell = 1;
+    }
+
+    dep *this_deps;
+    if (pattern != nullptr && !pattern_matches(pattern, pattern_percent, name)) {
+      error(flocp, _("target `%s' doesn't match the target pattern"), name);
+      this_deps = nullptr;
+      if (nextf == nullptr) free_dep_chain(deps);
+    } else {
+      this_deps = nextf != nullptr ? copy_dep_chain(deps) : deps;
+    }
+
+    file *f;
+    if (two_colon) {
+      f = lookup_file(name);
+      if (f != nullptr && f->is_target && f->double_colon == nullptr)
+        fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
+      f = enter_file(strcache_add(name));
+      if (f->double_colon == nullptr) f->double_colon = f;
+      f->cmds = cmds;
+    } else {
+      f = enter_file(strcache_add(name));
+      if (f->double_colon != nullptr)
+        fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
+      if (cmds != nullptr && cmds == f->cmds) {
+        error(flocp, _("target `%s' given more than once in the same rule."), f->name);
+      } else {
+        if (cmds != nullptr && f->cmds != nullptr && f->is_target) {
+          error(&cmds->location, _("warning: overriding recipe for target `%s'"), f->name);
+          error(&f->cmds->location, _("warning: ignoring old recipe for target `%s'"), f->name);
+        }
+        if (f == default_file && this_deps == nullptr && cmds == nullptr) f->cmds = nullptr;
+        if (cmds != nullptr) f->cmds = cmds;
+      }
+      if (f == suffix_file && this_deps == nullptr) {
+        free_dep_chain(f->deps);
+        f->deps = nullptr;
+      }
+    }
+
+    f->is_target = 1;
+
+    if (pattern != nullptr) {
+      static const char percent[] = "%";
+      char *o = patsubst_expand_pat(initialize_variable_output(), name, pattern, percent,
+                                    pattern_percent + 1, percent + 1);
+      f->stem = strcache_add_len(variable_buffer, (unsigned int)(o - variable_buffer));
+      if (this_deps != nullptr) {
+        if (this_deps->needs_second_expansion)
+          this_deps->stem = f->stem;
+        else
+          this_deps = enter_prereqs(this_deps, f->stem);
+      }
+    }
+
+    if (this_deps != nullptr) {
+      if (f->deps == nullptr) {
+        f->deps = this_deps;
+      } else if (cmds != nullptr) {
+        dep *last = this_deps;
+        while (last->next != nullptr) last = last->next;
+        last->next = f->deps;
+        f->deps = this_deps;
+      } else {
+        dep *last = f->deps;
+        while (last->next != nullptr) last = last->next;
+        last->next = this_deps;
+      }
+    }
+
+    if (filenames != nullptr && find_percent_cached(&filenames->name) != nullptr)
+      fatal(flocp, _("mixed implicit and normal rules"));
+  }
+}
+
+void record_target_var(nameseq *filenames, char *defn, variable_origin origin,
+                       var_modifiers *vmod, const floc *flocp) {
+  variable_set_list *global = current_variable_set_list;
+
+  while (filenames != nullptr) {
+    nameseq *nextf = filenames->next;
+    const char *name = filenames->name;
+    free(filenames);
+    filenames = nextf;
+
+    variable *v;
+    const char *percent = find_percent_cached(&name);
+    if (percent != nullptr) {
+      pattern_var *pv = create_pattern_var(name, percent);
+      pv->variable.location = *flocp;
+      v = assign_variable_definition(&pv->variable, defn);
+      if (v == nullptr) fatal(flocp, _("Malformed target-specific variable definition"));
+      v->origin = origin;
+      if (v->flavor == flavor_simple)
+        v->value = allocated_variable_expand(v->value);
+      else
+        v->value = xstrdup(v->value);
+    } else {
+      file *f = lookup_file(name);
+      if (f == nullptr)
+        f = enter_file(strcache_add(name));
+      else if (f->double_colon != nullptr)
+        f = f->double_colon;
+      initialize_file_variables(f, 1);
+      current_variable_set_list = f->variables;
+      v = try_variable_definition(flocp, defn, origin, 1);
+      if (v == nullptr) fatal(flocp, _("Malformed target-specific variable definition"));
+      current_variable_set_list = global;
+    }
+
+    v->per_target = 1;
+    v->is_private = vmod->has_private;
+    v->export_mode = vmod->has_export ? export_always : export_default;
+
+    // Command-line and -e environment values beat target-specific ones
+    // unless these were written with override.
+    if (v->origin != origin_override) {
+      variable *gv = lookup_variable(v->name, (unsigned int)strlen(v->name));
+      if (gv != nullptr && gv != v &&
+          (gv->origin == origin_env_override || gv->origin == origin_command_line)) {
+        free(v->value);
+        v->value = xstrdup(gv->value);
+        v->origin = gv->origin;
+        v->recursive = gv->recursive;
+        v->append = 0;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Name lists.
+
+// Whether glob could treat name differently from the literal name.
+static int glob_magic_p(const char *name) {
+  for (; *name != '\0'; ++name)
+    if (*name == '*' || *name == '?' || *name == '[' || *name == '\\') return 1;
+  return 0;
+}
+
+void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char *prefix,
+                     int flags) {
+  // The scratch buffer for one name lives between calls.
+  static char *tmpbuf = nullptr;
+  static size_t tmpbuf_len = 0;
+
+  int cachep = !(flags & PARSE_NO_CACHE);
+  if (size < sizeof(nameseq)) size = sizeof(nameseq);
+
+  nameseq *result = nullptr;
+  nameseq **tail = &result;
+  auto add = [&](const char *n) {
+    nameseq *ns = static_cast<nameseq *>(xcalloc(size));
+    ns->name = cachep ? strcache_add(n) : xstrdup(n);
+    *tail = ns;
+    tail = &ns->next;
+  };
+
+  glob_t gl;
+  memset(&gl, 0, sizeof gl);
+  if (!(flags & PARSE_NO_GLOB)) {
+    dir_setup_glob(&gl);
+    if (gl.gl_lstat == nullptr) gl.gl_lstat = lstat;
+    if (gl.gl_stat == nullptr) gl.gl_stat = stat;
+  }
+
+  {
+    size_t need = strlen(*stringp) + 3;
+    if (need > tmpbuf_len) {
+      tmpbuf = static_cast<char *>(xrealloc(tmpbuf, need));
+      tmpbuf_len = need;
+    }
+  }
+
+  // An open archive group: its "archive(" part.
+  char *group = nullptr;
+  size_t group_len = 0;
+
+  char *p = *stringp;
+  while (1) {
+    p = next_token(p);
+    if (*p == '\0' || (stopchar && *p == stopchar)) break;
+
+    char *s = p;
+    p = find_char_unquote(p, stopchar, 0, 1, 0);
+    if (p == nullptr) p = s + strlen(s);
+
+    if (!(flags & PARSE_NO_STRIP))
+      while (p - s > 2 && s[0] == '.' && s[1] == '/') {
+        s += 2;
+        while (*s == '/') ++s;
+      }
+
+    // The word, in tmpbuf.
+    size_t nlen;
+    if (s == p) {
+      strcpy(tmpbuf, "./");
+      nlen = 2;
+    } else {
+      nlen = (size_t)(p - s);
+      memcpy(tmpbuf, s, nlen);
+      tmpbuf[nlen] = '\0';
+    }
+
+    char *word = tmpbuf;
+    textbuf member = {};  // the name of a group member
+    if (!(flags & PARSE_NO_ARCHIVE)) {
+      if (group == nullptr && word[0] != '(' && word[nlen - 1] != ')') {
+        char *paren = strchr(word, '(');
+        if (paren != nullptr) {
+          // A group opens when some later word ends in ')'.
+          const char *e = p;
+          int found = 0;
+          while (*e != '\0') {
+            const char *o = e;
+            e = next_token(e);
+            while (*e != '\0' && !(stopchar && *e == stopchar) && !ISBLANK(*e)) ++e;
+            if (e == o) break;
+            if (e[-1] == ')') {
+              found = 1;
+              break;
+            }
+            if (stopchar && *e == stopchar) break;
+          }
+          if (found) {
+            group_len = (size_t)(paren + 1 - word);
+            group = xstrndup(word, group_len);
+            word = paren + 1;
+            nlen -= group_len;
+            if (nlen == 0) continue;
+          }
+        }
+      }
+      if (group != nullptr) {
+        int closes = word[nlen - 1] == ')';
+        textbuf_add(&member, group, group_len);
+        textbuf_add(&member, word, nlen);
+        if (closes) {
+          free(group);
+          group = nullptr;
+          if (nlen == 1) {
+            free(member.buf);
+            continue;
+          }
+        } else {
+          textbuf_add(&member, ")", 1);
+        }
+        word = member.buf;
+      }
+    }
+
+    if (flags & PARSE_NO_GLOB) {
+      add(concat(2, prefix, word));
+      free(member.buf);
+      continue;
+    }
+
+    const char *name = word;
+    char *tildep = nullptr;
+    if (name[0] == '~') {
+      tildep = tilde_expand(name);
+      if (tildep != nullptr) name = tildep;
+    }
+
+    char *arname = nullptr;
+    char *memname = nullptr;
+    if (!(flags & PARSE_NO_ARCHIVE) && ar_name(name)) {
+      ar_parse_name(name, &arname, &memname);
+      name = arname;
+    }
+
+    const char **nlist = &name;
+    size_t count = 1;
+    int globbed = 0;
+    if ((flags & PARSE_EXISTING_ONLY) || glob_magic_p(name)) {
+      switch (glob(name, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &gl)) {
+        case GLOB_NOSPACE:
+          fatal(NILF, "%s", _("virtual memory exhausted"));
+        case 0:
+          globbed = 1;
+          nlist = const_cast<const char **>(gl.gl_pathv);
+          count = gl.gl_pathc;
+          break;
+        case GLOB_NOMATCH:
+          globbed = 1;
+          if (flags & PARSE_EXISTING_ONLY) count = 0;
+          break;
+        default:
+          globbed = 1;
+          break;
+      }
+    }
+
+    // Matches are added from the last to the first.
+    while (count-- > 0) {
+      const char *n = nlist[count];
+      if (memname != nullptr) {
+        nameseq *found = ar_glob(n, memname, size);
+        if (found == nullptr) {
+          add(concat(5, prefix, n, "(", memname, ")"));
+        } else {
+          *tail = found;
+          while (1) {
+            if (!cachep)
+              found->name = xstrdup(concat(2, prefix, found->name));
+            else if (prefix != nullptr)
+              found->name = strcache_add(concat(2, prefix, found->name));
+            if (found->next == nullptr) break;
+            found = found->next;
+          }
+          tail = &found->next;
+        }
+      } else {
+        add(concat(2, prefix, n));
+      }
+    }
+
+    if (globbed) globfree(&gl);
+    free(arname);
+    free(tildep);
+    free(member.buf);
+  }
+
+  free(group);
+  *stringp = p;
+  return result;
+}

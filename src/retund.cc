@@ -1,0 +1,879 @@
+// The update engine: walks the goals and their prerequisites, decides what
+// is out of date, starts recipes, and finds modification times.
+#include "retund.h"
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ar.h"
+#include "commands.h"
+#include "dir.h"
+#include "expand.h"
+#include "implicit.h"
+#include "job.h"
+#include "main.h"
+#include "read.h"
+#include "strcache.h"
+#include "vpath.h"
+
+int considered;
+unsigned int commands_started;
+
+// Prerequisite links dropped to break a dependency loop. A caller further up
+// may still hold one, so they are parked here rather than freed.
+static dep *dropped_deps;
+
+static int update_file_1(file *f, unsigned int depth);
+static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int *must_make_ptr);
+
+// One debug trace line about f, indented by depth.
+static void trace(int level, unsigned int depth, const char *fmt, const file *f) {
+  if (!ISDB(level)) return;
+  print_spaces(depth);
+  printf(fmt, f->name);
+  fflush(stdout);
+}
+
+static file *first_entry(file *f) { return f->double_colon ? f->double_colon : f; }
+static void start_updating(file *f) { first_entry(f)->updating = 1; }
+static void finish_updating(file *f) { first_entry(f)->updating = 0; }
+static int is_updating(file *f) { return first_entry(f)->updating; }
+
+// Some entry of f's double-colon chain has a recipe or prerequisites under way.
+static int any_running(file *f) {
+  for (file *e = first_entry(f); e != nullptr; e = e->dc_next)
+    if (e->command_state == cs_running || e->command_state == cs_deps_running) return 1;
+  return 0;
+}
+
+static void drop_dep(dep **link) {
+  dep *d = *link;
+  *link = d->next;
+  d->next = dropped_deps;
+  dropped_deps = d;
+}
+
+int update_goal_chain(dep *goals_in) {
+  int t = touch_flag, q = question_flag, n = just_print_flag;
+  int status = -1;
+
+  dep *goals = copy_dep_chain(goals_in);
+  for (dep *g = goals; g != nullptr; g = g->next) g->outcome = 0;
+  considered = 1;
+
+  while (goals != nullptr) {
+    start_waiting_jobs();
+    reap_children(1, 0);
+
+    dep *lastgoal = nullptr;
+    dep *g = goals;
+    while (g != nullptr) {
+      int stop = 0;
+      int any_not_updated = 0;
+
+      for (file *e = first_entry(g->file); e != nullptr; e = e->dc_next) {
+        e->optional = g->optional;
+        e = follow_merged(e);
+        if (rebuilding_tundfiles) {
+          if (e->command_line_target) {
+            touch_flag = t;
+            question_flag = q;
+            just_print_flag = n;
+          } else {
+            touch_flag = question_flag = just_print_flag = 0;
+          }
+        }
+
+        unsigned int ocommands_started = commands_started;
+        int x = update_file(e, rebuilding_tundfiles ? 1 : 0);
+        e = follow_merged(e);
+        if (commands_started > ocommands_started) g->outcome = 1;
+
+        if ((x != 0 || e->updated) && status < 1) {
+          if (e->update_status != 0) {
+            status = e->update_status;
+            stop = question_flag && !keep_going_flag && !rebuilding_tundfiles;
+          } else {
+            FILE_TIMESTAMP mtime = rebuilding_tundfiles ? file_mtime_no_search(e) : file_mtime(e);
+            e = follow_merged(e);
+            if (e->updated && g->outcome && mtime != e->initial_mtime) {
+              // Rebuilt rule files under -n or -q must not look changed,
+              // or the restart would loop.
+              if (!rebuilding_tundfiles || (!just_print_flag && !question_flag)) status = 0;
+              if (rebuilding_tundfiles && e->optional) stop = 1;
+            }
+          }
+        }
+
+        any_not_updated |= !e->updated;
+        e->optional = 0;
+        if (stop) break;
+      }
+
+      if (stop || !any_not_updated) {
+        file *gf = follow_merged(g->file);
+        if (!rebuilding_tundfiles && gf->update_status == 0 && !g->outcome && !silent_flag &&
+            !question_flag)
+          message(1, (gf->phony || gf->cmds == nullptr) ? _("Nothing to be done for `%s'.")
+                                                        : _("`%s' is up to date."),
+                  gf->name);
+
+        dep *next = g->next;
+        if (lastgoal == nullptr)
+          goals = next;
+        else
+          lastgoal->next = next;
+        free_dep(g);
+        g = next;
+        if (stop) break;
+      } else {
+        lastgoal = g;
+        g = g->next;
+      }
+    }
+
+    if (g == nullptr) considered = !considered;
+  }
+
+  if (rebuilding_tundfiles) {
+    touch_flag = t;
+    question_flag = q;
+    just_print_flag = n;
+  }
+  return status;
+}
+
+int update_file(file *f, unsigned int depth) {
+  int status = 0;
+  file *e = first_entry(f);
+
+  if (e->considered == (unsigned int)considered) {
+    // A failed optional file that was never diagnosed is looked at again,
+    // so that its message appears once it turns out to be needed.
+    if (!(e->updated && e->update_status > 0 && !e->optional && e->undiagnosed)) {
+      trace(DB_VERBOSE, depth, _("Pruning file `%s'.\n"), e);
+      return e->command_state == cs_finished ? e->update_status : 0;
+    }
+  }
+
+  for (; e != nullptr; e = e->dc_next) {
+    e->considered = considered;
+    status |= update_file_1(e, depth);
+    e = follow_merged(e);
+    if (status != 0 && !keep_going_flag) return status;
+    if (e->command_state == cs_running || e->command_state == cs_deps_running) {
+      // Later double-colon entries wait for this one's recipe.
+      status = 0;
+      break;
+    }
+  }
+
+  if (f->double_colon)
+    for (; e != nullptr; e = e->dc_next) {
+      e->considered = considered;
+      for (dep *d = e->deps; d != nullptr; d = d->next) status |= update_file(d->file, depth + 1);
+    }
+
+  return status;
+}
+
+// Finds a recipe for f when it has none: implicit rules, then .DEFAULT.
+static void find_recipe(file *f, unsigned int depth, const char *default_fmt) {
+  if (!f->phony && f->cmds == nullptr && !f->implicit_searched) {
+    if (try_implicit_rule(f, depth))
+      trace(DB_IMPLICIT, depth, _("Found an implicit rule for `%s'.\n"), f);
+    else
+      trace(DB_IMPLICIT, depth, _("No implicit rule found for `%s'.\n"), f);
+    f->implicit_searched = 1;
+  }
+  if (f->cmds == nullptr && !f->is_target && default_file != nullptr && default_file->cmds != nullptr) {
+    trace(DB_IMPLICIT, depth, default_fmt, f);
+    f->cmds = default_file->cmds;
+  }
+}
+
+static int update_file_1(file *f, unsigned int depth) {
+  trace(DB_VERBOSE, depth, _("Considering target file `%s'.\n"), f);
+
+  if (f->updated) {
+    if (f->update_status > 0) {
+      trace(DB_VERBOSE, depth, _("Recently tried and failed to update file `%s'.\n"), f);
+      if (f->undiagnosed && !f->optional) complain(f);
+      return f->update_status;
+    }
+    trace(DB_VERBOSE, depth, _("File `%s' was considered already.\n"), f);
+    return 0;
+  }
+
+  switch (f->command_state) {
+    case cs_not_started:
+    case cs_deps_running:
+      break;
+    case cs_running:
+      trace(DB_VERBOSE, depth, _("Still updating file `%s'.\n"), f);
+      return 0;
+    case cs_finished:
+      trace(DB_VERBOSE, depth, _("Finished updating file `%s'.\n"), f);
+      return f->update_status;
+    default:
+      assert(!"impossible command_state");
+      abort();
+  }
+
+  f->undiagnosed = f->optional;
+  unsigned int d1 = depth + 1;
+  start_updating(f);
+  file *ofile = f;
+
+  FILE_TIMESTAMP this_mtime = file_mtime(f);
+  f = follow_merged(f);
+  int noexist = this_mtime == NONEXISTENT_MTIME;
+  if (noexist) {
+    trace(DB_BASIC, d1, _("File `%s' does not exist.\n"), f);
+  } else if (is_ordinary_mtime(this_mtime) && f->low_resolution_time) {
+    int ns = FILE_TIMESTAMP_NS(this_mtime);
+    if (ns != 0)
+      error(NILF, _("*** Warning: .LOW_RESOLUTION_TIME file `%s' has a high resolution time stamp"),
+            f->name);
+    this_mtime += 999999999 - ns;
+  }
+
+  int must_make = noexist;
+  find_recipe(f, d1, _("Using default recipe for `%s'.\n"));
+
+  // First pass: bring every non-intermediate prerequisite up to date, for
+  // this file and for the files its recipe also builds.
+  int dep_status = 0;
+  int running = 0;
+  dep *lists = f->also_built;
+  file *owner = f;
+  while (owner != nullptr) {
+    dep **dp = &owner->deps;
+    while (*dp != nullptr) {
+      dep *d = *dp;
+      d->file = follow_merged(d->file);
+      FILE_TIMESTAMP mtime = file_mtime(d->file);
+      d->file = follow_merged(d->file);
+
+      if (is_updating(d->file)) {
+        error(NILF, _("Circular %s <- %s dependency dropped."), f->name, d->file->name);
+        drop_dep(dp);
+        continue;
+      }
+
+      d->file->parent = f;
+      int maybe_make = must_make;
+      unsigned int dontcare = 0;
+      if (rebuilding_tundfiles) {
+        dontcare = d->file->optional;
+        d->file->optional = f->optional;
+      }
+      dep_status |= check_dep(d->file, d1, this_mtime, &maybe_make);
+      if (rebuilding_tundfiles) d->file->optional = dontcare;
+      if (!d->order_only) must_make = maybe_make;
+
+      d->file = follow_merged(d->file);
+      running |= any_running(d->file);
+
+      if (dep_status != 0 && !keep_going_flag) break;
+      if (!running) d->outcome = file_mtime(d->file) != mtime || mtime == NONEXISTENT_MTIME;
+      dp = &d->next;
+    }
+    owner = nullptr;
+    if (lists != nullptr) {
+      owner = follow_merged(lists->file);
+      lists = lists->next;
+    }
+  }
+
+  // Second pass: a file that must be rebuilt needs its intermediate
+  // prerequisites too, even when nothing under them changed.
+  if (must_make || always_tund_flag) {
+    for (dep *d = f->deps; d != nullptr; d = d->next) {
+      if (!d->file->intermediate) continue;
+      FILE_TIMESTAMP mtime = file_mtime(d->file);
+      d->file = follow_merged(d->file);
+      d->file->parent = f;
+      unsigned int dontcare = 0;
+      if (rebuilding_tundfiles) {
+        dontcare = d->file->optional;
+        d->file->optional = f->optional;
+      }
+      dep_status |= update_file(d->file, d1);
+      if (rebuilding_tundfiles) d->file->optional = dontcare;
+      d->file = follow_merged(d->file);
+      running |= any_running(d->file);
+      if (dep_status != 0 && !keep_going_flag) break;
+      if (!running)
+        d->outcome = (f->phony && f->cmds != nullptr) || file_mtime(d->file) != mtime;
+    }
+  }
+
+  finish_updating(f);
+  finish_updating(ofile);
+  trace(DB_VERBOSE, d1, _("Finished prerequisites of target file `%s'.\n"), f);
+
+  if (running) {
+    set_command_state(f, cs_deps_running);
+    trace(DB_VERBOSE, depth, _("The prerequisites of `%s' are being made.\n"), f);
+    return 0;
+  }
+
+  if (dep_status != 0) {
+    f->update_status = dep_status;
+    notice_finished_file(f);
+    trace(DB_VERBOSE, depth, _("Giving up on target file `%s'.\n"), f);
+    if (depth == 0 && keep_going_flag && !just_print_flag && !question_flag)
+      error(NILF, _("Target `%s' not remade because of errors."), f->name);
+    return dep_status;
+  }
+
+  if (f->command_state == cs_deps_running) f->command_state = cs_not_started;
+
+  // Third pass: compare the prerequisites' times with ours.
+  int deps_changed = 0;
+  for (dep *d = f->deps; d != nullptr; d = d->next) {
+    FILE_TIMESTAMP d_mtime = file_mtime(d->file);
+    d->file = follow_merged(d->file);
+    if (!d->order_only) {
+      if (d_mtime == NONEXISTENT_MTIME && !d->file->intermediate) must_make = 1;
+      deps_changed |= d->outcome;
+    }
+    d->outcome |= noexist || d_mtime > this_mtime;
+
+    if (!noexist && ISDB(DB_BASIC | DB_VERBOSE)) {
+      const char *fmt = nullptr;
+      if (d->order_only) {
+        if (ISDB(DB_VERBOSE)) fmt = _("Prerequisite `%s' is order-only for target `%s'.\n");
+      } else if (d_mtime == NONEXISTENT_MTIME) {
+        if (ISDB(DB_BASIC)) fmt = _("Prerequisite `%s' of target `%s' does not exist.\n");
+      } else if (d->outcome) {
+        if (ISDB(DB_BASIC)) fmt = _("Prerequisite `%s' is newer than target `%s'.\n");
+      } else if (ISDB(DB_VERBOSE)) {
+        fmt = _("Prerequisite `%s' is older than target `%s'.\n");
+      }
+      if (fmt != nullptr) {
+        print_spaces(d1);
+        printf(fmt, dep_name(d), f->name);
+        fflush(stdout);
+      }
+    }
+  }
+
+  if (f->double_colon && f->deps == nullptr) {
+    must_make = 1;
+    trace(DB_BASIC, depth, _("Target `%s' is double-colon and has no prerequisites.\n"), f);
+  } else if (!noexist && f->is_target && !deps_changed && f->cmds == nullptr && !always_tund_flag) {
+    must_make = 0;
+    trace(DB_VERBOSE, depth, _("No recipe for `%s' and no prerequisites actually changed.\n"), f);
+  } else if (!must_make && f->cmds != nullptr && always_tund_flag) {
+    must_make = 1;
+    trace(DB_VERBOSE, depth, _("Making `%s' due to always-tund flag.\n"), f);
+  }
+
+  if (!must_make) {
+    if (ISDB(DB_VERBOSE)) {
+      print_spaces(depth);
+      printf(_("No need to retund target `%s'"), f->name);
+      if (!streq(f->name, f->hname)) printf(_("; using VPATH name `%s'"), f->hname);
+      puts(".");
+      fflush(stdout);
+    }
+    notice_finished_file(f);
+    // Up to date: keep the name the search paths found.
+    for (file *e = f; e != nullptr; e = e->dc_next) e->name = e->hname;
+    return 0;
+  }
+
+  trace(DB_BASIC, depth, _("Must retund target `%s'.\n"), f);
+  if (!streq(f->name, f->hname)) {
+    DB(DB_BASIC, (_("  Ignoring VPATH name `%s'.\n"), f->hname));
+    f->vpath_discarded = 1;
+  }
+
+  retund_file(f);
+
+  if (f->command_state != cs_finished) {
+    trace(DB_VERBOSE, depth, _("Recipe of `%s' is being run.\n"), f);
+    return 0;
+  }
+
+  switch (f->update_status) {
+    case 2:
+      trace(DB_BASIC, depth, _("Failed to retund target file `%s'.\n"), f);
+      break;
+    case 0:
+      trace(DB_BASIC, depth, _("Successfully remade target file `%s'.\n"), f);
+      break;
+    case 1:
+      trace(DB_BASIC, depth, _("Target file `%s' needs remade under -q.\n"), f);
+      break;
+    default:
+      assert(f->update_status >= 0 && f->update_status <= 2);
+      break;
+  }
+  f->updated = 1;
+  return f->update_status;
+}
+
+// One prerequisite of a file whose time is this_mtime; sets *must_make_ptr
+// when the dependent must be rebuilt. Intermediate files are looked through.
+static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int *must_make_ptr) {
+  int dep_status = 0;
+  ++depth;
+  start_updating(f);
+  file *ofile = f;
+
+  if (f->phony || !f->intermediate) {
+    dep_status = update_file(f, depth);
+    f = follow_merged(f);
+    FILE_TIMESTAMP mtime = file_mtime(f);
+    f = follow_merged(f);
+    if (mtime == NONEXISTENT_MTIME || mtime > this_mtime) *must_make_ptr = 1;
+  } else {
+    find_recipe(f, depth, _("Using default commands for `%s'.\n"));
+    f = follow_merged(f);
+    FILE_TIMESTAMP mtime = file_mtime(f);
+    f = follow_merged(f);
+    if (mtime != NONEXISTENT_MTIME && mtime > this_mtime) {
+      *must_make_ptr = 1;
+    } else {
+      int deps_running = 0;
+      if (f->command_state != cs_running) set_command_state(f, cs_not_started);
+      dep **dp = &f->deps;
+      while (*dp != nullptr) {
+        dep *d = *dp;
+        if (is_updating(d->file)) {
+          error(NILF, _("Circular %s <- %s dependency dropped."), f->name, d->file->name);
+          drop_dep(dp);
+          continue;
+        }
+        d->file->parent = f;
+        int maybe_make = *must_make_ptr;
+        dep_status |= check_dep(d->file, depth, this_mtime, &maybe_make);
+        if (!d->order_only) *must_make_ptr = maybe_make;
+        d->file = follow_merged(d->file);
+        if (dep_status != 0 && !keep_going_flag) break;
+        if (d->file->command_state == cs_running || d->file->command_state == cs_deps_running)
+          deps_running = 1;
+        dp = &d->next;
+      }
+      if (deps_running) set_command_state(f, cs_deps_running);
+    }
+  }
+
+  finish_updating(f);
+  finish_updating(ofile);
+  return dep_status;
+}
+
+// 1 when every line of the recipe runs even under -n, -t and -q.
+static int all_lines_recursive(const commands *cmds) {
+  if (!cmds->any_recursive) return 0;
+  for (unsigned int i = 0; i < cmds->line_count; ++i)
+    if (!(cmds->line_flags[i] & COMMANDS_RECURSE)) return 0;
+  return 1;
+}
+
+void notice_finished_file(file *f) {
+  int ran = f->command_state == cs_running;
+  int touched = 0;
+
+  f->command_state = cs_finished;
+  f->updated = 1;
+
+  if (touch_flag && f->update_status == 0) {
+    if (f->cmds != nullptr && all_lines_recursive(f->cmds)) {
+      // The recursive lines ran; there is nothing to touch.
+    } else if (f->phony) {
+      f->update_status = 0;
+    } else if (f->cmds != nullptr) {
+      f->update_status = static_cast<short>(touch_file(f));
+      // Counts as a recipe, so the goal does not read as up to date.
+      ++commands_started;
+      touched = 1;
+    }
+  }
+
+  if (f->initial_mtime == UNKNOWN_MTIME) f->initial_mtime = f->mtime;
+
+  if ((ran && !f->phony) || touched) {
+    int newest = 0;
+    if ((question_flag || just_print_flag || touch_flag) && f->cmds != nullptr) {
+      for (unsigned int i = 0; i < f->cmds->line_count; ++i)
+        if (!(f->cmds->line_flags[i] & COMMANDS_RECURSE)) newest = 1;
+    } else {
+      newest = f->is_target && f->cmds == nullptr;
+    }
+    // A recipe that really ran is timed afresh when next needed.
+    f->mtime = newest ? NEW_MTIME : UNKNOWN_MTIME;
+  }
+
+  if (f->double_colon) {
+    // Once every entry is done, all of them share the newest time.
+    file *e = f->double_colon;
+    FILE_TIMESTAMP max_mtime = e->mtime;
+    for (; e != nullptr && e->updated; e = e->dc_next)
+      if (max_mtime != UNKNOWN_MTIME && (e->mtime == UNKNOWN_MTIME || e->mtime > max_mtime))
+        max_mtime = e->mtime;
+    if (e == nullptr)
+      for (e = f->double_colon; e != nullptr; e = e->dc_next) e->mtime = max_mtime;
+  }
+
+  if (ran && f->update_status != -1) {
+    for (dep *d = f->also_built; d != nullptr; d = d->next) {
+      file *a = d->file;
+      a->command_state = cs_finished;
+      a->updated = 1;
+      a->update_status = f->update_status;
+      if (!a->phony) (void)f_mtime(a, 0);
+    }
+  } else if (f->update_status == -1) {
+    f->update_status = 0;
+  }
+}
+
+void retund_file(file *f) {
+  if (f->cmds == nullptr) {
+    if (f->phony || f->is_target) {
+      f->update_status = 0;
+    } else {
+      if (!rebuilding_tundfiles || !f->optional) complain(f);
+      f->update_status = 2;
+    }
+  } else {
+    chop_commands(f->cmds);
+    if (!touch_flag || f->cmds->any_recursive) {
+      execute_file_commands(f);
+      return;
+    }
+    f->update_status = 0;
+  }
+  notice_finished_file(f);
+}
+
+int touch_file(file *f) {
+  if (!silent_flag) message(0, "touch %s", f->name);
+  // -n only says what would be done, touching included.
+  if (just_print_flag) return 0;
+
+  if (ar_name(f->name)) return ar_touch(f->name);
+
+  int fd = open(f->name, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) {
+    perror_with_name("touch: open: ", f->name);
+    return 1;
+  }
+  struct stat st;
+  int e;
+  do e = fstat(fd, &st);
+  while (e < 0 && errno == EINTR);
+  if (e < 0) {
+    perror_with_name("touch: fstat: ", f->name);
+    close(fd);
+    return 1;
+  }
+  // Rewriting the first byte changes the time on every file system.
+  char buf = 'x';
+  if (st.st_size > 0 && read(fd, &buf, 1) < 0) {
+    perror_with_name("touch: read: ", f->name);
+    close(fd);
+    return 1;
+  }
+  if (lseek(fd, 0L, SEEK_SET) < 0L) {
+    perror_with_name("touch: lseek: ", f->name);
+    close(fd);
+    return 1;
+  }
+  if (write(fd, &buf, 1) < 0) {
+    perror_with_name("touch: write: ", f->name);
+    close(fd);
+    return 1;
+  }
+  if (st.st_size == 0) {
+    // It was empty before; keep it so.
+    close(fd);
+    fd = open(f->name, O_RDWR | O_TRUNC, 0666);
+    if (fd < 0) {
+      perror_with_name("touch: open: ", f->name);
+      return 1;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+void complain(file *f) {
+  if (f->undiagnosed) {
+    // The real failure may lie in a prerequisite tried earlier.
+    for (dep *d = f->deps; d != nullptr; d = d->next)
+      if (d->file->updated && d->file->update_status > 0) {
+        complain(d->file);
+        return;
+      }
+  }
+
+  if (!keep_going_flag) {
+    if (f->parent == nullptr) fatal(NILF, _("%sNo rule to tund target `%s'%s"), "", f->name, "");
+    fatal(NILF, _("%sNo rule to tund target `%s', needed by `%s'%s"), "", f->name, f->parent->name,
+          "");
+  }
+  if (f->parent == nullptr)
+    error(NILF, _("%sNo rule to tund target `%s'%s"), "*** ", f->name, ".");
+  else
+    error(NILF, _("%sNo rule to tund target `%s', needed by `%s'%s"), "*** ", f->name,
+          f->parent->name, ".");
+  f->undiagnosed = 0;
+}
+
+// ---- Modification times ----
+
+static FILE_TIMESTAMP stat_mtime(const char *name, const struct stat *st) {
+  return file_timestamp_cons(name, st->st_mtim.tv_sec, static_cast<int>(st->st_mtim.tv_nsec));
+}
+
+FILE_TIMESTAMP name_mtime(const char *name) {
+  struct stat st;
+  FILE_TIMESTAMP mtime;
+  if (tund_stat(name, &st) == 0) {
+    mtime = stat_mtime(name, &st);
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    mtime = NONEXISTENT_MTIME;
+  } else {
+    perror_with_name("stat: ", name);
+    return NONEXISTENT_MTIME;
+  }
+
+  if (check_symlink_flag) {
+    // The newest of the file and every link on the way to it.
+    char lpath[1024];
+    size_t nl = strlen(name);
+    if (nl >= sizeof lpath) return mtime;
+    memcpy(lpath, name, nl + 1);
+    for (;;) {
+      if (tund_lstat(lpath, &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) perror_with_name("lstat: ", lpath);
+        break;
+      }
+      if (!S_ISLNK(st.st_mode)) break;
+      FILE_TIMESTAMP ltime = stat_mtime(lpath, &st);
+      if (ltime > mtime) mtime = ltime;
+
+      char lbuf[1024];
+      ssize_t llen;
+      do llen = dir_os.readlink(lpath, lbuf, sizeof lbuf - 1);
+      while (llen < 0 && errno == EINTR);
+      if (llen < 0) {
+        perror_with_name("readlink: ", lpath);
+        break;
+      }
+      lbuf[llen] = '\0';
+
+      char *p = strrchr(lpath, '/');
+      if (lbuf[0] == '/' || p == nullptr) {
+        memcpy(lpath, lbuf, static_cast<size_t>(llen) + 1);
+      } else {
+        if ((p - lpath) + llen + 2 > static_cast<ssize_t>(sizeof lpath)) break;
+        memcpy(p + 1, lbuf, static_cast<size_t>(llen) + 1);
+      }
+    }
+  }
+  return mtime;
+}
+
+FILE_TIMESTAMP f_mtime(file *f, int search) {
+  FILE_TIMESTAMP mtime;
+
+  if (ar_name(f->name)) {
+    char *arname;
+    char *memname;
+    ar_parse_name(f->name, &arname, &memname);
+
+    file *arfile = lookup_file(arname);
+    if (arfile == nullptr) arfile = enter_file(strcache_add(arname));
+    FILE_TIMESTAMP armtime = f_mtime(arfile, search);
+    arfile = follow_merged(arfile);
+
+    if (search && strcmp(arfile->hname, arname) != 0) {
+      // The archive was found elsewhere: the member follows it.
+      size_t al = strlen(arfile->hname);
+      size_t ml = strlen(memname);
+      char *name = static_cast<char *>(xmalloc(al + ml + 3));
+      memcpy(name, arfile->hname, al);
+      name[al] = '(';
+      memcpy(name + al + 1, memname, ml);
+      name[al + 1 + ml] = ')';
+      name[al + 2 + ml] = '\0';
+      const char *cname = strcache_add(name);
+      free(name);
+      if (arfile->name == arfile->hname)
+        rename_file(f, cname);
+      else
+        rehash_file(f, cname);
+      f = follow_merged(f);
+    }
+    free(arname);
+
+    // Member dates have whole seconds only.
+    f->low_resolution_time = 1;
+    if (armtime == NONEXISTENT_MTIME) return NONEXISTENT_MTIME;
+
+    time_t member_date = ar_member_date(f->hname);
+    mtime = member_date == static_cast<time_t>(-1) ? NONEXISTENT_MTIME
+                                                   : file_timestamp_cons(f->hname, member_date, 0);
+  } else {
+    mtime = name_mtime(f->name);
+    if (mtime == NONEXISTENT_MTIME && search && !f->vpath_discarded) {
+      FILE_TIMESTAMP found_mtime = UNKNOWN_MTIME;
+      const char *found = vpath_search(f->name, &found_mtime, nullptr, nullptr);
+      if (found == nullptr && f->name[0] == '-' && f->name[1] == 'l')
+        found = library_search(f->name, &found_mtime);
+      if (found != nullptr) {
+        if (found_mtime != UNKNOWN_MTIME) f->mtime = found_mtime;
+        size_t flen = strlen(found);
+        size_t nlen = strlen(f->name);
+        if (flen > nlen && gpath_search(found, static_cast<unsigned int>(flen - nlen - 1))) {
+          // Found in a GPATH directory: that is its name from now on.
+          rename_file(f, found);
+          f = follow_merged(f);
+          return file_mtime(f);
+        }
+        rehash_file(f, found);
+        f = follow_merged(f);
+        // A time given by -o or -W for the found name stands.
+        if (found_mtime == OLD_MTIME || found_mtime == NEW_MTIME)
+          mtime = found_mtime;
+        else
+          mtime = name_mtime(found);
+      }
+    }
+  }
+
+  // Warn once about a time in the future: a skewed clock makes every
+  // comparison suspect.
+  if (!clock_skew_detected && mtime != NONEXISTENT_MTIME && mtime != NEW_MTIME && !f->updated) {
+    static FILE_TIMESTAMP adjusted_now;
+    if (adjusted_now < mtime) {
+      int resolution;
+      FILE_TIMESTAMP now = file_timestamp_now(&resolution);
+      adjusted_now = now + (resolution - 1);
+      if (adjusted_now < mtime) {
+        double from_now =
+            (static_cast<double>(FILE_TIMESTAMP_S(mtime)) - static_cast<double>(FILE_TIMESTAMP_S(now))) +
+            (FILE_TIMESTAMP_NS(mtime) - FILE_TIMESTAMP_NS(now)) / 1e9;
+        char from_now_string[100];
+        if (from_now >= 99 && from_now <= 4294967295.0)
+          snprintf(from_now_string, sizeof from_now_string, "%lu", static_cast<unsigned long>(from_now));
+        else
+          snprintf(from_now_string, sizeof from_now_string, "%.2g", from_now);
+        error(NILF, _("Warning: File `%s' has modification time %s s in the future"), f->name,
+              from_now_string);
+        clock_skew_detected = 1;
+      }
+    }
+  }
+
+  // Store the time in every entry; an existing file is no intermediate.
+  for (file *e = first_entry(f); e != nullptr; e = e->dc_next) {
+    if (mtime != NONEXISTENT_MTIME && e->command_state == cs_not_started && !e->implicit_searched &&
+        e->intermediate)
+      e->intermediate = 0;
+    e->mtime = mtime;
+  }
+  return mtime;
+}
+
+const char *library_search(const char *lib, FILE_TIMESTAMP *mtime_ptr) {
+  static const char *const dirs[] = {"/lib", "/usr/lib", "/usr/local/lib", nullptr};
+  static char *buf = nullptr;
+  static size_t buflen = 0;
+  static int libdir_maxlen = -1;
+  static unsigned int std_dirs = 0;
+
+  char *libpatterns = xstrdup(variable_expand("$(.LIBPATTERNS)"));
+  const char *result = nullptr;
+  unsigned int best_vpath = 0;
+  unsigned int best_path = 0;
+
+  lib += 2;
+  size_t liblen = strlen(lib);
+
+  const char *scan = libpatterns;
+  char *p;
+  unsigned int len;
+  while ((p = find_next_token(&scan, &len)) != nullptr) {
+    char saved = p[len];
+    p[len] = '\0';
+    char *percent = find_percent(p);
+    if (percent == nullptr) {
+      error(NILF, _(".LIBPATTERNS element `%s' is not a pattern"), p);
+      p[len] = saved;
+      continue;
+    }
+    size_t prefix = static_cast<size_t>(percent - p);
+    size_t suffix = strlen(percent + 1);
+    size_t clen = prefix + liblen + suffix;
+    char *candidate = static_cast<char *>(xmalloc(clen + 1));
+    memcpy(candidate, p, prefix);
+    memcpy(candidate + prefix, lib, liblen);
+    memcpy(candidate + prefix + liblen, percent + 1, suffix + 1);
+    p[len] = saved;
+
+    // In the current directory: the search ends here.
+    FILE_TIMESTAMP mtime = name_mtime(candidate);
+    if (mtime != NONEXISTENT_MTIME) {
+      if (mtime_ptr != nullptr) *mtime_ptr = mtime;
+      result = strcache_add(candidate);
+      free(candidate);
+      break;
+    }
+
+    unsigned int vpath_index;
+    unsigned int path_index;
+    mtime = UNKNOWN_MTIME;
+    const char *found = vpath_search(candidate, mtime_ptr ? &mtime : nullptr, &vpath_index, &path_index);
+    if (found != nullptr) {
+      if (result == nullptr || vpath_index < best_vpath ||
+          (vpath_index == best_vpath && path_index < best_path)) {
+        result = found;
+        best_vpath = vpath_index;
+        best_path = path_index;
+        if (mtime_ptr != nullptr) *mtime_ptr = mtime;
+      }
+    }
+
+    if (libdir_maxlen == -1) {
+      for (const char *const *dp = dirs; *dp != nullptr; ++dp) {
+        int l = static_cast<int>(strlen(*dp));
+        if (l > libdir_maxlen) libdir_maxlen = l;
+        ++std_dirs;
+      }
+      buflen = clen;
+      buf = static_cast<char *>(xmalloc(static_cast<size_t>(libdir_maxlen) + buflen + 2));
+    } else if (buflen < clen) {
+      buflen = clen;
+      buf = static_cast<char *>(xrealloc(buf, static_cast<size_t>(libdir_maxlen) + buflen + 2));
+    }
+
+    // Standard directories rank below every search-path match.
+    unsigned int rank = UINT_MAX - std_dirs;
+    for (const char *const *dp = dirs; *dp != nullptr; ++dp, ++rank) {
+      sprintf(buf, "%s/%s", *dp, candidate);
+      mtime = name_mtime(buf);
+      if (mtime != NONEXISTENT_MTIME && (result == nullptr || rank < best_vpath)) {
+        result = strcache_add(buf);
+        best_vpath = rank;
+        if (mtime_ptr != nullptr) *mtime_ptr = mtime;
+      }
+    }
+    free(candidate);
+  }
+
+  free(libpatterns);
+  return result;
+}

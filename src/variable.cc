@@ -1,0 +1,845 @@
+// The variable store: sets, scope chains, pattern-specific entries,
+// assignments, the program's own variables and the recipe environment.
+#include "variable.h"
+
+#include <cassert>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "expand.h"
+#include "file.h"
+#include "hash.h"
+#include "job.h"
+#include "main.h"
+#include "misc.h"
+#include "read.h"
+#include "version.h"
+
+static_assert(std::is_trivial_v<variable>);
+static_assert(std::is_trivial_v<pattern_var>);
+
+variable_set global_variable_set;
+variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
+variable_set_list *current_variable_set_list = &global_setlist;
+pattern_var *pattern_vars;
+char cmd_prefix = '\t';
+int export_all_variables;
+
+// The last entry of each pattern length, so appending is constant time.
+static pattern_var *last_pattern_vars[256];
+
+// Storage that an expansion in progress still reads when its variable is
+// redefined or removed meanwhile (through eval): kept, never released.
+static void **expanding_leftovers;
+static unsigned long expanding_leftovers_count;
+
+static void keep_for_expansion(void *p) {
+  if ((expanding_leftovers_count & (expanding_leftovers_count + 1)) == 0 ||
+      expanding_leftovers == nullptr)
+    expanding_leftovers = static_cast<void **>(
+        xrealloc(expanding_leftovers, 2 * (expanding_leftovers_count + 1) * sizeof(void *)));
+  expanding_leftovers[expanding_leftovers_count++] = p;
+}
+
+// Set sizes tuned to use.
+enum {
+  VARIABLE_BUCKETS = 523,
+  PERFILE_VARIABLE_BUCKETS = 23,
+  SMALL_SCOPE_VARIABLE_BUCKETS = 13
+};
+
+static unsigned long variable_hash_1(const void *keyv) {
+  const variable *key = static_cast<const variable *>(keyv);
+  return string_n_hash_1(key->name, key->length);
+}
+
+static unsigned long variable_hash_2(const void *keyv) {
+  const variable *key = static_cast<const variable *>(keyv);
+  return string_n_hash_2(key->name, key->length);
+}
+
+static int variable_hash_cmp(const void *xv, const void *yv) {
+  const variable *x = static_cast<const variable *>(xv);
+  const variable *y = static_cast<const variable *>(yv);
+  int result = x->length - y->length;
+  if (result) return result;
+  if (x->name == y->name) return 0;
+  return strncmp(x->name, y->name, x->length);
+}
+
+static void variable_set_init(variable_set *set, unsigned long size) {
+  hash_init(&set->table, size, variable_hash_1, variable_hash_2, variable_hash_cmp);
+}
+
+// A lookup key: only name and length are read by the hash callbacks.
+static variable variable_key(const char *name, unsigned int length) {
+  variable key;
+  memset(&key, 0, sizeof key);
+  key.name = const_cast<char *>(name);
+  key.length = (int)length;
+  return key;
+}
+
+static int variable_exportable_p(const char *name, unsigned int length) {
+  if (length == 0) return 0;
+  unsigned char c = (unsigned char)name[0];
+  if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 0;
+  for (unsigned int i = 1; i < length; ++i) {
+    c = (unsigned char)name[i];
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9')))
+      return 0;
+  }
+  return 1;
+}
+
+static void free_variable_record(const void *item) {
+  free_variable_name_and_value(item);
+}
+
+void init_hash_global_variable_set(void) {
+  // A second initialisation (test fixtures) starts over with an empty set.
+  if (global_variable_set.table.slots != nullptr) {
+    hash_map(&global_variable_set.table, free_variable_record);
+    hash_free(&global_variable_set.table, 1);
+  }
+  variable_set_init(&global_variable_set, VARIABLE_BUCKETS);
+}
+
+variable *define_variable_in_set(const char *name, unsigned int length,
+                                 const char *value, variable_origin origin,
+                                 int recursive, variable_set *set,
+                                 const floc *flocp) {
+  if (set == nullptr) set = &global_variable_set;
+  if (value == nullptr) value = "";
+  variable key = variable_key(name, length);
+  void **slot = hash_find_slot(&set->table, &key);
+
+  if (env_overrides && origin == origin_environment) origin = origin_env_override;
+
+  if (!HASH_VACANT(*slot)) {
+    variable *v = static_cast<variable *>(*slot);
+    if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
+    if (origin >= v->origin) {
+      // Copy first: the new value may be the old one or a piece of it.
+      char *copy = xstrdup(value);
+      // A variable whose value is being scanned right now keeps its old text
+      // alive for that scan.
+      if (v->expanding)
+        keep_for_expansion(v->value);
+      else
+        free(v->value);
+      v->value = copy;
+      if (flocp != nullptr)
+        v->location = *flocp;
+      else
+        v->location = floc{nullptr, 0};
+      v->origin = origin;
+      v->recursive = recursive ? 1 : 0;
+    }
+    return v;
+  }
+
+  variable *v = static_cast<variable *>(xmalloc(sizeof(variable)));
+  memset(v, 0, sizeof *v);
+  v->name = xstrndup(name, length);
+  v->length = (int)length;
+  hash_insert_at(&set->table, v, slot);
+  v->value = xstrdup(value);
+  if (flocp != nullptr) v->location = *flocp;
+  v->origin = origin;
+  v->recursive = recursive ? 1 : 0;
+  v->export_mode = export_default;
+  v->exportable = variable_exportable_p(name, length);
+  return v;
+}
+
+void free_variable_name_and_value(const void *item) {
+  variable *v = static_cast<variable *>(const_cast<void *>(item));
+  free(v->name);
+  free(v->value);
+}
+
+void undefine_variable_in_set(const char *name, unsigned int length,
+                              variable_origin origin, variable_set *set) {
+  if (set == nullptr) set = &global_variable_set;
+  variable key = variable_key(name, length);
+  void **slot = hash_find_slot(&set->table, &key);
+
+  if (env_overrides && origin == origin_environment) origin = origin_env_override;
+  if (HASH_VACANT(*slot)) return;
+
+  variable *v = static_cast<variable *>(*slot);
+  if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
+  if (origin < v->origin) return;
+
+  hash_delete_at(&set->table, slot);
+  // A variable removed while its own value is being expanded (through eval)
+  // is still referenced by that expansion; it is dropped from the set only.
+  if (v->expanding) {
+    keep_for_expansion(v);
+    return;
+  }
+  free_variable_name_and_value(v);
+  free(v);
+}
+
+variable *lookup_variable_in_set(const char *name, unsigned int length,
+                                 const variable_set *set) {
+  variable key = variable_key(name, length);
+  return static_cast<variable *>(
+      hash_find_item(const_cast<hash_table *>(&set->table), &key));
+}
+
+variable *lookup_variable(const char *name, unsigned int length) {
+  variable key = variable_key(name, length);
+  int is_parent = 0;
+  for (const variable_set_list *setlist = current_variable_set_list; setlist != nullptr;
+       setlist = setlist->next) {
+    variable *v = static_cast<variable *>(hash_find_item(&setlist->set->table, &key));
+    if (v != nullptr && (!is_parent || !v->is_private))
+      return v->special ? lookup_special_var(v) : v;
+    is_parent |= setlist->inherits_next;
+  }
+  return nullptr;
+}
+
+variable_set_list *create_new_variable_set(void) {
+  variable_set *set = static_cast<variable_set *>(xmalloc(sizeof(variable_set)));
+  variable_set_init(set, SMALL_SCOPE_VARIABLE_BUCKETS);
+  variable_set_list *setlist =
+      static_cast<variable_set_list *>(xmalloc(sizeof(variable_set_list)));
+  setlist->set = set;
+  setlist->next = current_variable_set_list;
+  setlist->inherits_next = 0;
+  return setlist;
+}
+
+// Releases every variable of set, its table and the set itself.
+static void variable_set_release(variable_set *set) {
+  hash_map(&set->table, free_variable_record);
+  hash_free(&set->table, 1);
+  free(set);
+}
+
+void free_variable_set(variable_set_list *list) {
+  variable_set_release(list->set);
+  free(list);
+}
+
+variable_set_list *push_new_variable_scope(void) {
+  current_variable_set_list = create_new_variable_set();
+  if (current_variable_set_list->next == &global_setlist) {
+    // Keep global_setlist innermost so target chains ending in it see the
+    // new scope: the empty set moves into global_setlist and the older
+    // global-level set slides behind it.
+    variable_set *set = current_variable_set_list->set;
+    current_variable_set_list->set = global_setlist.set;
+    global_setlist.set = set;
+    current_variable_set_list->next = global_setlist.next;
+    global_setlist.next = current_variable_set_list;
+    current_variable_set_list = &global_setlist;
+  }
+  return current_variable_set_list;
+}
+
+void pop_variable_scope(void) {
+  variable_set_list *setlist;
+  variable_set *set;
+  assert(current_variable_set_list->next != nullptr);
+
+  if (current_variable_set_list == &global_setlist) {
+    set = global_setlist.set;
+    setlist = global_setlist.next;
+    global_setlist.set = setlist->set;
+    global_setlist.next = setlist->next;
+    global_setlist.inherits_next = setlist->inherits_next;
+  } else {
+    setlist = current_variable_set_list;
+    set = setlist->set;
+    current_variable_set_list = setlist->next;
+  }
+  free(setlist);
+  variable_set_release(set);
+}
+
+void initialize_file_variables(file *f, int reading) {
+  variable_set_list *l = f->variables;
+  if (l == nullptr) {
+    l = static_cast<variable_set_list *>(xmalloc(sizeof(variable_set_list)));
+    l->set = static_cast<variable_set *>(xmalloc(sizeof(variable_set)));
+    variable_set_init(l->set, PERFILE_VARIABLE_BUCKETS);
+    l->next = nullptr;
+    l->inherits_next = 0;
+    f->variables = l;
+  }
+
+  // Later entries of a double-colon chain share the first entry's outer
+  // scopes.
+  if (f->double_colon != nullptr && f->double_colon != f) {
+    initialize_file_variables(f->double_colon, reading);
+    l->next = f->double_colon->variables;
+    l->inherits_next = 0;
+    return;
+  }
+
+  if (f->parent == nullptr) {
+    l->next = &global_setlist;
+  } else {
+    initialize_file_variables(f->parent, reading);
+    l->next = f->parent->variables;
+  }
+  l->inherits_next = 1;
+
+  if (!reading && !f->pattern_vars_searched) {
+    pattern_var *p = lookup_pattern_var(nullptr, f->name);
+    if (p != nullptr) {
+      variable_set_list *save = current_variable_set_list;
+      f->pattern_variables = create_new_variable_set();
+      current_variable_set_list = f->pattern_variables;
+      do {
+        variable *v;
+        const floc *loc = p->variable.location.filenm ? &p->variable.location : NILF;
+        if (p->variable.flavor == flavor_simple) {
+          v = define_variable_in_set(p->variable.name, strlen(p->variable.name),
+                                     p->variable.value, p->variable.origin, 0,
+                                     current_variable_set_list->set, loc);
+          v->flavor = flavor_simple;
+        } else {
+          v = do_variable_definition(loc, p->variable.name, p->variable.value,
+                                     p->variable.origin, p->variable.flavor, 1);
+        }
+        v->per_target = p->variable.per_target;
+        v->export_mode = p->variable.export_mode;
+        v->is_private = p->variable.is_private;
+      } while ((p = lookup_pattern_var(p, f->name)) != nullptr);
+      current_variable_set_list = save;
+    }
+    f->pattern_vars_searched = 1;
+  }
+
+  if (f->pattern_variables != nullptr) {
+    f->pattern_variables->next = l->next;
+    f->pattern_variables->inherits_next = l->inherits_next;
+    l->next = f->pattern_variables;
+    l->inherits_next = 0;
+  }
+}
+
+void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
+  if (to_set == from_set) return;
+  void **slot = from_set->table.slots;
+  void **end = slot + from_set->table.size;
+  for (; slot < end; ++slot) {
+    if (HASH_VACANT(*slot)) continue;
+    variable *from = static_cast<variable *>(*slot);
+    void **to_slot = hash_find_slot(&to_set->table, from);
+    if (HASH_VACANT(*to_slot)) {
+      hash_insert_at(&to_set->table, from, to_slot);
+    } else {
+      free_variable_name_and_value(from);
+      free(from);
+    }
+  }
+  // Every record has moved or been released; the source must not keep them.
+  hash_delete_items(&from_set->table);
+}
+
+void merge_variable_set_lists(variable_set_list **setlist0, variable_set_list *setlist1) {
+  variable_set_list *to = *setlist0;
+  variable_set_list *last0 = nullptr;
+
+  if (setlist1 == nullptr) return;
+
+  if (to != nullptr) {
+    while (setlist1 != nullptr && to != nullptr && setlist1 != &global_setlist &&
+           to != &global_setlist) {
+      variable_set_list *from = setlist1;
+      setlist1 = setlist1->next;
+      merge_variable_sets(to->set, from->set);
+      last0 = to;
+      to = to->next;
+    }
+  }
+
+  if (setlist1 != nullptr && setlist1 != &global_setlist) {
+    if (last0 == nullptr)
+      *setlist0 = setlist1;
+    else
+      last0->next = setlist1;
+  }
+}
+
+pattern_var *create_pattern_var(const char *target, const char *percent) {
+  unsigned int len = strlen(target);
+  pattern_var *p = static_cast<pattern_var *>(xcalloc(sizeof(pattern_var)));
+
+  if (pattern_vars == nullptr) {
+    pattern_vars = p;
+  } else if (len < 256 && last_pattern_vars[len] != nullptr) {
+    p->next = last_pattern_vars[len]->next;
+    last_pattern_vars[len]->next = p;
+  } else {
+    // Shortest pattern first; equal lengths keep definition order.
+    pattern_var **v = &pattern_vars;
+    while (*v != nullptr && (*v)->pattern_length <= len) v = &(*v)->next;
+    p->next = *v;
+    *v = p;
+  }
+
+  p->pattern = target;
+  p->pattern_length = len;
+  p->suffix = percent + 1;
+
+  if (len < 256) last_pattern_vars[len] = p;
+  return p;
+}
+
+pattern_var *lookup_pattern_var(pattern_var *start, const char *target) {
+  unsigned int targlen = strlen(target);
+  pattern_var *p = start != nullptr ? start->next : pattern_vars;
+
+  for (; p != nullptr; p = p->next) {
+    if (p->pattern_length > targlen) continue;
+    // Prefix before the %.
+    unsigned int prefix_len = (unsigned int)(p->suffix - p->pattern - 1);
+    if (strncmp(p->pattern, target, prefix_len) != 0) continue;
+    // The stem fills the target between prefix and suffix: at least one byte.
+    unsigned int stem_len = targlen - p->pattern_length + 1;
+    if (streq(target + prefix_len + stem_len, p->suffix)) return p;
+  }
+  return nullptr;
+}
+
+// Assignments.
+
+char *parse_variable_definition(const char *line, variable_flavor *flavor) {
+  const char *p = next_token(line);
+  int wspace = 0;
+
+  for (;;) {
+    int c = *p++;
+
+    if (c == '\0' || c == '#') return nullptr;
+
+    if (c == '$') {
+      // Skip a whole reference: it may hold =, : or blanks.
+      int openparen = *p++;
+      int closeparen;
+      if (openparen == '(')
+        closeparen = ')';
+      else if (openparen == '{')
+        closeparen = '}';
+      else if (openparen == '\0')
+        return nullptr;
+      else
+        continue;
+      int count = 0;
+      for (; *p != '\0'; ++p) {
+        if (*p == openparen) {
+          ++count;
+        } else if (*p == closeparen && --count < 0) {
+          ++p;
+          break;
+        }
+      }
+      continue;
+    }
+
+    if (ISBLANK(c)) {
+      wspace = 1;
+      do c = *p++;
+      while (ISBLANK(c));
+      if (c == '\0') return nullptr;
+    }
+
+    if (c == '=') {
+      *flavor = flavor_recursive;
+      return const_cast<char *>(p);
+    }
+
+    if (*p == '=') {
+      switch (c) {
+        case ':':
+          *flavor = flavor_simple;
+          return const_cast<char *>(p + 1);
+        case '+':
+          *flavor = flavor_append;
+          return const_cast<char *>(p + 1);
+        case '?':
+          *flavor = flavor_conditional;
+          return const_cast<char *>(p + 1);
+        default:
+          break;
+      }
+    }
+
+    if (c == ':') return nullptr;
+    if (wspace) return nullptr;
+  }
+}
+
+variable *assign_variable_definition(variable *v, char *line) {
+  variable_flavor flavor = flavor_none;
+  char *beg = next_token(line);
+  char *p = parse_variable_definition(beg, &flavor);
+  if (p == nullptr) return nullptr;
+
+  char *end = p - (flavor == flavor_recursive ? 1 : 2);
+  while (end > beg && ISBLANK(end[-1])) --end;
+
+  v->value = next_token(p);
+  v->flavor = flavor;
+  v->name = expand_argument(beg, end);
+  if (v->name[0] == '\0')
+    fatal(v->location.filenm ? &v->location : NILF, _("empty variable name"));
+  return v;
+}
+
+variable *try_variable_definition(const floc *flocp, char *line, variable_origin origin,
+                                  int target_var) {
+  variable v;
+  memset(&v, 0, sizeof v);
+  if (flocp != nullptr) v.location = *flocp;
+
+  if (assign_variable_definition(&v, line) == nullptr) return nullptr;
+
+  variable *vp = do_variable_definition(flocp, v.name, v.value, origin, v.flavor, target_var);
+  free(v.name);
+  return vp;
+}
+
+variable *do_variable_definition(const floc *flocp, const char *varname, const char *value,
+                                 variable_origin origin, variable_flavor flavor,
+                                 int target_var) {
+  const char *p = value;
+  char *alloc_value = nullptr;
+  int append = 0;
+  int recursive = 1;
+  unsigned int namelen = strlen(varname);
+  variable *v;
+
+  switch (flavor) {
+    case flavor_simple:
+      p = alloc_value = allocated_variable_expand(value);
+      recursive = 0;
+      break;
+
+    case flavor_conditional:
+      v = lookup_variable(varname, namelen);
+      if (v != nullptr) return v->special ? set_special_var(v) : v;
+      break;
+
+    case flavor_recursive:
+      break;
+
+    case flavor_append: {
+      if (target_var) {
+        append = 1;
+        v = lookup_variable_in_set(varname, namelen, current_variable_set_list->set);
+        if (v != nullptr && !v->append) append = 0;
+      } else {
+        v = lookup_variable(varname, namelen);
+      }
+      if (v == nullptr) break;
+
+      if (!v->recursive) {
+        // Expanding the addition may run arbitrary evaluation; look the
+        // variable up again so a redefinition meanwhile is not missed.
+        char *added = allocated_variable_expand(value);
+        if (target_var)
+          v = lookup_variable_in_set(varname, namelen, current_variable_set_list->set);
+        else
+          v = lookup_variable(varname, namelen);
+        if (v == nullptr) {
+          p = alloc_value = added;
+          recursive = 0;
+          break;
+        }
+        recursive = v->recursive;
+        size_t oldlen = strlen(v->value);
+        size_t addlen = strlen(added);
+        alloc_value = static_cast<char *>(xmalloc(oldlen + 1 + addlen + 1));
+        memcpy(alloc_value, v->value, oldlen);
+        alloc_value[oldlen] = ' ';
+        memcpy(alloc_value + oldlen + 1, added, addlen + 1);
+        free(added);
+      } else {
+        recursive = 1;
+        size_t oldlen = strlen(v->value);
+        size_t addlen = strlen(value);
+        alloc_value = static_cast<char *>(xmalloc(oldlen + 1 + addlen + 1));
+        memcpy(alloc_value, v->value, oldlen);
+        alloc_value[oldlen] = ' ';
+        memcpy(alloc_value + oldlen + 1, value, addlen + 1);
+      }
+      p = alloc_value;
+      break;
+    }
+
+    case flavor_none:
+    default:
+      abort();
+  }
+
+  v = define_variable_in_set(varname, namelen, p, origin, recursive,
+                             target_var ? current_variable_set_list->set : nullptr, flocp);
+  v->append = append ? 1 : 0;
+  free(alloc_value);
+  return v->special ? set_special_var(v) : v;
+}
+
+variable *set_special_var(variable *var) {
+  if (streq(var->name, ".RECIPEPREFIX")) cmd_prefix = var->value[0] ? var->value[0] : '\t';
+  return var;
+}
+
+// The program's own variables.
+
+void define_automatic_variables(void) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u", tundlevel);
+  define_variable_cname("TUNDLEVEL", buf, origin_environment, 0);
+  define_variable_cname("TUND_VERSION", version_string, origin_default, 0);
+
+  // The shell never comes from the environment; shell_var keeps that value
+  // for export.
+  variable *v = define_variable_cname("SHELL", default_shell, origin_default, 0);
+  if (v->value[0] == '\0' || v->origin == origin_environment ||
+      v->origin == origin_env_override) {
+    char *copy = xstrdup(default_shell);
+    free(v->value);
+    v->value = copy;
+    v->origin = origin_file;
+  }
+
+  v = define_variable_cname("TUNDFILES", "", origin_default, 0);
+  v->export_mode = export_if_set;
+
+  static const char *const dir_and_file_parts[][2] = {
+      {"@D", "$(patsubst %/,%,$(dir $@))"}, {"%D", "$(patsubst %/,%,$(dir $%))"},
+      {"*D", "$(patsubst %/,%,$(dir $*))"}, {"<D", "$(patsubst %/,%,$(dir $<))"},
+      {"?D", "$(patsubst %/,%,$(dir $?))"}, {"^D", "$(patsubst %/,%,$(dir $^))"},
+      {"+D", "$(patsubst %/,%,$(dir $+))"}, {"@F", "$(notdir $@)"},
+      {"%F", "$(notdir $%)"},               {"*F", "$(notdir $*)"},
+      {"<F", "$(notdir $<)"},               {"?F", "$(notdir $?)"},
+      {"^F", "$(notdir $^)"},               {"+F", "$(notdir $+)"},
+  };
+  for (const auto &d : dir_and_file_parts)
+    define_variable(d[0], 2, d[1], origin_automatic, 1);
+}
+
+// Item count of the global set when .VARIABLES was last rebuilt.
+static unsigned long last_var_count;
+
+variable *lookup_special_var(variable *var) {
+  if (!streq(var->name, ".VARIABLES")) return var;
+  if (global_variable_set.table.item_count == last_var_count) return var;
+
+  size_t max = (strlen(var->value) / 500 + 1) * 500;
+  char *buf = static_cast<char *>(xmalloc(max + 1));
+  size_t len = 0;
+  void **slot = global_variable_set.table.slots;
+  void **end = slot + global_variable_set.table.size;
+  for (; slot < end; ++slot) {
+    if (HASH_VACANT(*slot)) continue;
+    const variable *v = static_cast<const variable *>(*slot);
+    size_t l = (size_t)v->length;
+    if (len + l + 1 > max) {
+      max += ((l + 1) / 500 + 1) * 500;
+      buf = static_cast<char *>(xrealloc(buf, max + 1));
+    }
+    memcpy(buf + len, v->name, l);
+    len += l;
+    buf[len++] = ' ';
+  }
+  if (len > 0) --len;
+  buf[len] = '\0';
+
+  free(var->value);
+  var->value = buf;
+  last_var_count = global_variable_set.table.item_count;
+  return var;
+}
+
+char **target_environment(file *f) {
+  const variable_set_list *chain = current_variable_set_list;
+  if (f != nullptr && f->variables != nullptr) chain = f->variables;
+
+  hash_table table;
+  hash_init(&table, VARIABLE_BUCKETS, variable_hash_1, variable_hash_2, variable_hash_cmp);
+
+  for (const variable_set_list *s = chain; s != nullptr; s = s->next) {
+    const variable_set *set = s->set;
+    void **slot = set->table.slots;
+    void **end = slot + set->table.size;
+    for (; slot < end; ++slot) {
+      if (HASH_VACANT(*slot)) continue;
+      variable *v = static_cast<variable *>(*slot);
+
+      // A target-specific variable follows the export decision made for the
+      // global variable of the same name.
+      if (v->per_target && v->export_mode == export_default) {
+        variable *gv = lookup_variable_in_set(v->name, v->length, &global_variable_set);
+        if (gv != nullptr) v->export_mode = gv->export_mode;
+      }
+
+      switch (v->export_mode) {
+        case export_default:
+          if (v->origin == origin_default || v->origin == origin_automatic) continue;
+          if (!v->exportable) continue;
+          if (!export_all_variables && v->origin != origin_command_line &&
+              v->origin != origin_environment && v->origin != origin_env_override)
+            continue;
+          break;
+        case export_always:
+          break;
+        case export_never:
+          if (v->length == 5 && streq(v->name, "SHELL") && shell_var.value != nullptr) {
+            v = &shell_var;
+            break;
+          }
+          continue;
+        case export_if_set:
+          if (v->origin == origin_default) continue;
+          break;
+      }
+
+      void **new_slot = hash_find_slot(&table, v);
+      if (HASH_VACANT(*new_slot)) hash_insert_at(&table, v, new_slot);
+    }
+  }
+
+  variable key = variable_key(STRING_SIZE_TUPLE("TUNDLEVEL"));
+  hash_delete(&table, &key);
+
+  char **result = static_cast<char **>(xmalloc((table.item_count + 2) * sizeof(char *)));
+  char **r = result;
+  void **slot = table.slots;
+  void **end = slot + table.size;
+  for (; slot < end; ++slot) {
+    if (HASH_VACANT(*slot)) continue;
+    variable *v = static_cast<variable *>(*slot);
+    size_t nlen = (size_t)v->length;
+    if (v != &shell_var && v->recursive && v->origin != origin_environment &&
+        v->origin != origin_env_override) {
+      char *value = recursively_expand_for_file(v, f);
+      size_t vlen = strlen(value);
+      char *s = static_cast<char *>(xmalloc(nlen + 1 + vlen + 1));
+      memcpy(s, v->name, nlen);
+      s[nlen] = '=';
+      memcpy(s + nlen + 1, value, vlen + 1);
+      free(value);
+      *r++ = s;
+    } else {
+      size_t vlen = strlen(v->value);
+      char *s = static_cast<char *>(xmalloc(nlen + 1 + vlen + 1));
+      memcpy(s, v->name, nlen);
+      s[nlen] = '=';
+      memcpy(s + nlen + 1, v->value, vlen + 1);
+      *r++ = s;
+    }
+  }
+
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s=%u", "TUNDLEVEL", tundlevel + 1);
+  *r++ = xstrdup(buf);
+  *r = nullptr;
+
+  hash_free(&table, 0);
+  return result;
+}
+
+// The data-base dump.
+
+const char *origin_name(variable_origin origin) {
+  switch (origin) {
+    case origin_default:
+      return N_("default");
+    case origin_environment:
+      return N_("environment");
+    case origin_file:
+      return N_("tundfile");
+    case origin_env_override:
+      return N_("environment under -e");
+    case origin_command_line:
+      return N_("command line");
+    case origin_override:
+      return N_("`override' directive");
+    case origin_automatic:
+      return N_("automatic");
+    case origin_invalid:
+    default:
+      abort();
+  }
+}
+
+void print_variable(const void *item, void *arg) {
+  const variable *v = static_cast<const variable *>(item);
+  const char *prefix = static_cast<const char *>(arg);
+
+  fputs("# ", stdout);
+  fputs(_(origin_name(v->origin)), stdout);
+  if (v->is_private) fputs(" private", stdout);
+  if (v->location.filenm != nullptr)
+    printf(_(" (from `%s', line %lu)"), v->location.filenm, v->location.lineno);
+  putchar('\n');
+  fputs(prefix, stdout);
+
+  if (v->recursive && strchr(v->value, '\n') != nullptr) {
+    printf("define %s\n%s\nendef\n", v->name, v->value);
+    return;
+  }
+
+  printf("%s %s= ", v->name, v->recursive ? (v->append ? "+" : "") : ":");
+  const char *p = next_token(v->value);
+  if (p != v->value && *p == '\0') {
+    // Only blanks: written so that reading it back keeps them.
+    printf("$(subst ,,%s)", v->value);
+  } else if (v->recursive) {
+    fputs(v->value, stdout);
+  } else {
+    for (p = v->value; *p != '\0'; ++p) {
+      if (*p == '$') putchar('$');
+      putchar(*p);
+    }
+  }
+  putchar('\n');
+}
+
+void print_variable_set(variable_set *set, const char *prefix) {
+  hash_map_arg(&set->table, print_variable, const_cast<char *>(prefix));
+  fputs(_("# variable set hash-table stats:\n"), stdout);
+  fputs("# ", stdout);
+  hash_print_stats(&set->table, stdout);
+  putchar('\n');
+}
+
+void print_variable_data_base(void) {
+  puts(_("\n# Variables\n"));
+  print_variable_set(&global_variable_set, "");
+
+  puts(_("\n# Pattern-specific Variable Values"));
+  unsigned int rules = 0;
+  for (pattern_var *p = pattern_vars; p != nullptr; p = p->next) {
+    ++rules;
+    printf("\n%s :\n", p->pattern);
+    // An entry records its operator as a flavor only; print it as the
+    // variable it will become, so a += or = entry is not shown as :=.
+    variable shown = p->variable;
+    shown.recursive = p->variable.flavor != flavor_simple;
+    shown.append = p->variable.flavor == flavor_append;
+    print_variable(&shown, const_cast<char *>("# "));
+  }
+  if (rules == 0)
+    puts(_("\n# No pattern-specific variable values."));
+  else
+    printf(_("\n# %u pattern-specific variable values"), rules);
+}
+
+void print_file_variables(const file *f) {
+  if (f->variables != nullptr) print_variable_set(f->variables->set, "# ");
+}

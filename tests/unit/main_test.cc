@@ -1,0 +1,345 @@
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file.h"
+#include "hash.h"
+#include "misc.h"
+#include "strcache.h"
+#include "variable.h"
+
+namespace {
+
+// Values of emptied lists stay reachable here: some point into kept buffers.
+std::vector<const char *> &old_values = *new std::vector<const char *>;
+
+void clear_list(string_list *sl) {
+  if (sl == nullptr) return;
+  for (unsigned int i = 0; i < sl->count; ++i) old_values.push_back(sl->items[i]);
+  sl->count = 0;
+  sl->items[0] = nullptr;
+}
+
+class MainTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static bool tables = [] {
+      if (global_variable_set.table.slots == nullptr) initialize_global_hash_tables();
+      if (files.slots == nullptr) init_hash_files();
+      return true;
+    }();
+    (void)tables;
+    current_variable_set_list = &global_setlist;
+    program = "tund";
+    always_tund_set = always_tund_flag = debug_flag = env_overrides = 0;
+    print_usage_flag = ignore_errors_flag = keep_going_flag = check_symlink_flag = 0;
+    just_print_flag = print_data_base_flag = question_flag = 0;
+    no_builtin_rules_flag = no_builtin_variables_flag = silent_flag = touch_flag = 0;
+    print_version_flag = print_directory_flag = inhibit_print_directory_flag = 0;
+    warn_undefined_variables_flag = 0;
+    job_slots = 1;
+    max_load_average = -1.0;
+    db_level = 0;
+    for (string_list *sl : {db_flags, directories, tundfiles, include_directories, jobserver_fds,
+                            old_files, new_files, verbosity_flags, eval_strings})
+      clear_list(sl);
+    while (command_variables != nullptr) {
+      command_variable *next = command_variables->next;
+      free(command_variables);
+      command_variables = next;
+    }
+    free_dep_chain(goals);
+    goals = lastgoal = nullptr;
+    undefine_variable_global("TUNDCMDGOALS", 12, origin_override);
+    undefine_variable_global("TUNDFLAGS", 9, origin_override);
+  }
+
+  static std::string value(const char *name) {
+    variable *v = lookup_variable(name, strlen(name));
+    return v == nullptr ? std::string("<undefined>") : std::string(v->value);
+  }
+
+  static void decode(std::vector<const char *> words) {
+    words.insert(words.begin(), "tund");
+    words.push_back(nullptr);
+    decode_switches((int)words.size() - 1, words.data(), 0);
+  }
+
+  static void decode_env(const char *text) {
+    define_variable_global("TUNDFLAGS", 9, text, origin_environment, 1, NILF);
+    decode_env_switches("TUNDFLAGS", 9);
+  }
+};
+
+TEST_F(MainTest, QuoteForEnv) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a b", "a\\ b"},
+      {"a\tb", "a\\\tb"},
+      {"back\\slash", "back\\\\slash"},
+      {"$(x)", "$$(x)"},
+      {"x = $y z", "x\\ =\\ $$y\\ z"},
+  };
+  for (const auto &c : cases) {
+    char buf[64];
+    char *end = quote_for_env(buf, c.in);
+    *end = '\0';
+    EXPECT_STREQ(buf, c.out) << c.in;
+  }
+}
+
+TEST_F(MainTest, ShortOptionString) {
+  EXPECT_STREQ(switches_short_options(), "-bBC:def:hiI:j::kl::Lmno:pqrRsStvwW:");
+}
+
+TEST_F(MainTest, TundflagsWorkedValues) {
+  static variable v1 = {};
+  const struct {
+    const char *what;
+    void (*set)();
+    const char *tflags, *tundflags;
+  } cases[] = {
+      {"nothing", [] {}, "", ""},
+      {"-k -s", [] { keep_going_flag = silent_flag = 1; }, "-sk", "sk"},
+      {"-k -s V=1",
+       [] {
+         keep_going_flag = silent_flag = 1;
+         v1.name = const_cast<char *>("V");
+         v1.value = const_cast<char *>("1");
+         command_variable *cv = static_cast<command_variable *>(xmalloc(sizeof *cv));
+         cv->next = nullptr;
+         cv->variable = &v1;
+         command_variables = cv;
+       },
+       "-sk", "sk -- $(TUNDOVERRIDES)"},
+      {"--no-print-directory -k",
+       [] { inhibit_print_directory_flag = keep_going_flag = 1; },
+       "- --no-print-directory -k", " --no-print-directory -k"},
+      {"-I inc", [] { decode({"-I", "inc"}); }, "-I inc", "I inc"},
+      {"jobserver",
+       [] {
+         decode({"--jobserver-fds=3,4"});
+         job_slots = 0;
+       },
+       "- --jobserver-fds=3,4 -j", " --jobserver-fds=3,4 -j"},
+      {"jobserver -k",
+       [] {
+         decode({"--jobserver-fds=3,4", "-k"});
+         job_slots = 0;
+       },
+       "-k --jobserver-fds=3,4 -j", "k --jobserver-fds=3,4 -j"},
+      {"-j4 -l 2.5", [] { decode({"-j4", "-l", "2.5"}); }, "-l 2.5 -j 1", "l 2.5 -j 1"},
+      {"--debug=b x", [] { decode({"--debug=b x", "-n"}); }, "-n --debug=b\\ x", "n --debug=b\\ x"},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    c.set();
+    const char *ret = define_tundflags(1, 0);
+    EXPECT_EQ(value("TFLAGS"), c.tflags) << c.what;
+    EXPECT_EQ(value("TUNDFLAGS"), c.tundflags) << c.what;
+    EXPECT_STREQ(ret, c.tundflags) << c.what;
+  }
+}
+
+TEST_F(MainTest, TundflagsWhileRebuildingLeavesOutNQT) {
+  just_print_flag = question_flag = touch_flag = keep_going_flag = 1;
+  define_tundflags(1, 1);
+  EXPECT_EQ(value("TUNDFLAGS"), "k");
+  define_tundflags(1, 0);
+  EXPECT_EQ(value("TUNDFLAGS"), "tqnk");
+}
+
+TEST_F(MainTest, TundflagsFirstCallOmitsValuedSwitches) {
+  decode({"-I", "inc", "-k"});
+  define_tundflags(0, 0);
+  EXPECT_EQ(value("TUNDFLAGS"), "k");
+  EXPECT_EQ(lookup_variable("TUNDFLAGS", 9)->export_mode, export_always);
+}
+
+TEST_F(MainTest, EnvSwitchesDecoding) {
+  decode_env("ks");
+  EXPECT_EQ(keep_going_flag, 1);
+  EXPECT_EQ(silent_flag, 1);
+
+  SetUp();
+  decode_env("-k V=1 notagoal");
+  EXPECT_EQ(keep_going_flag, 1);
+  ASSERT_NE(command_variables, nullptr);
+  EXPECT_STREQ(command_variables->variable->name, "V");
+  EXPECT_EQ(command_variables->variable->origin, origin_command_line);
+  EXPECT_EQ(goals, nullptr);
+
+  SetUp();
+  decode_env("--debug=j,b");
+  decode_debug_flags();
+  EXPECT_EQ(db_level, DB_JOBS | DB_BASIC);
+
+  SetUp();
+  decode_env("-I a\\ b -I c");
+  ASSERT_NE(include_directories, nullptr);
+  ASSERT_EQ(include_directories->count, 2u);
+  EXPECT_STREQ(include_directories->items[0], "a b");
+  EXPECT_STREQ(include_directories->items[1], "c");
+
+  // Switches that may not come from the environment are ignored there.
+  SetUp();
+  decode_env("-h -fx");
+  EXPECT_EQ(print_usage_flag, 0);
+  EXPECT_TRUE(tundfiles == nullptr || tundfiles->count == 0);
+
+  // A doubled dollar in the variable's value is one after expansion.
+  SetUp();
+  decode_env("--eval=a$$b");
+  ASSERT_NE(eval_strings, nullptr);
+  EXPECT_STREQ(eval_strings->items[0], "a$b");
+}
+
+TEST_F(MainTest, CountsAndLoads) {
+  decode({"-j", "8"});
+  EXPECT_EQ(job_slots, 8u);
+
+  SetUp();
+  decode({"-j", "x"});
+  EXPECT_EQ(job_slots, 0u);
+  ASSERT_NE(goals, nullptr);
+  EXPECT_STREQ(goals->file->name, "x");
+  EXPECT_EQ(value("TUNDCMDGOALS"), "x");
+
+  SetUp();
+  decode({"-l", ".5"});
+  EXPECT_DOUBLE_EQ(max_load_average, 0.5);
+  decode({"--max-load=3"});
+  EXPECT_DOUBLE_EQ(max_load_average, 3.0);
+
+  // From the environment a bad count is reported and ignored.
+  SetUp();
+  decode_env("-j0");
+  EXPECT_EQ(job_slots, 1u);
+}
+
+TEST_F(MainTest, GoalsAndAssignments) {
+  decode({"./x", "././y", ".//z", "./", "V=1", "V=1", "x"});
+  std::vector<std::string> names;
+  for (dep *d = goals; d != nullptr; d = d->next) names.push_back(d->file->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z", "./", "x"}));
+  EXPECT_TRUE(lookup_file("x")->command_line_target);
+  EXPECT_EQ(value("TUNDCMDGOALS"), "x y z ./ x");
+  ASSERT_NE(command_variables, nullptr);
+  EXPECT_EQ(command_variables->next, nullptr);
+  EXPECT_EQ(value("V"), "1");
+}
+
+TEST_F(MainTest, DebugWords) {
+  const struct {
+    std::vector<const char *> args;
+    int level;
+  } cases[] = {
+      {{"--debug"}, DB_BASIC},
+      {{"--debug=v"}, DB_BASIC | DB_VERBOSE},
+      {{"--debug=i,j"}, DB_BASIC | DB_IMPLICIT | DB_JOBS},
+      {{"--debug=M"}, DB_BASIC | DB_TUNDFILES},
+      {{"--debug=all"}, DB_ALL},
+      {{"-d"}, DB_ALL},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    decode(c.args);
+    decode_debug_flags();
+    EXPECT_EQ(db_level, c.level) << c.args[0];
+  }
+}
+
+TEST_F(MainTest, UsageErrorsExitTwo) {
+  EXPECT_EXIT(decode({"-j0"}), testing::ExitedWithCode(2),
+              "the `-j' option requires a positive integral argument");
+  EXPECT_EXIT(decode({"-j2x"}), testing::ExitedWithCode(2), "Usage: tund \\[options\\]");
+  EXPECT_EXIT(decode({"--debug="}), testing::ExitedWithCode(2),
+              "the `--debug' option requires a non-empty string argument");
+  EXPECT_EXIT(decode({"-f", ""}), testing::ExitedWithCode(2),
+              "the `-f' option requires a non-empty string argument");
+  EXPECT_EXIT(decode({"--nonesuch"}), testing::ExitedWithCode(2), "unrecognized option");
+  EXPECT_EXIT(
+      {
+        decode({"--debug=basic,"});
+        decode_debug_flags();
+      },
+      testing::ExitedWithCode(2), "unknown debug level specification `'");
+  EXPECT_EXIT(expand_command_line_file(""), testing::ExitedWithCode(2),
+              "empty string invalid as file name");
+}
+
+TEST_F(MainTest, RewriteEverySpellingOfF) {
+  const char *spellings[][3] = {
+      {"-f", "old", nullptr},  {"-fold", nullptr, nullptr},  {"--file=old", nullptr, nullptr},
+      {"--file", "old", nullptr}, {"--tundfile=old", nullptr, nullptr}, {"-sf", "old", nullptr},
+      {"-sfold", nullptr, nullptr}, {"--tundf=old", nullptr, nullptr},
+  };
+  const char *expect[][2] = {
+      {"-f", "/tmp/ItAAAAAA"}, {"-f/tmp/ItAAAAAA", nullptr}, {"--file=/tmp/ItAAAAAA", nullptr},
+      {"--file", "/tmp/ItAAAAAA"}, {"--tundfile=/tmp/ItAAAAAA", nullptr},
+      {"-sf", "/tmp/ItAAAAAA"}, {"-sf/tmp/ItAAAAAA", nullptr},
+      {"--tundf=/tmp/ItAAAAAA", nullptr},
+  };
+  for (size_t i = 0; i < sizeof spellings / sizeof spellings[0]; ++i) {
+    SetUp();
+    string_list sl;
+    const char *items[2] = {"/tmp/ItAAAAAA", nullptr};
+    sl.items = items;
+    sl.count = 1;
+    sl.capacity = 2;
+    string_list *saved = tundfiles;
+    tundfiles = &sl;
+    std::vector<char *> argv0, argv = {const_cast<char *>("tund"), const_cast<char *>("-j"),
+                                const_cast<char *>("4"), const_cast<char *>("goal")};
+    for (const char *w : spellings[i])
+      if (w != nullptr) argv.push_back(const_cast<char *>(w));
+    argv.push_back(const_cast<char *>("--"));
+    argv.push_back(const_cast<char *>("-fnot"));
+    size_t before = argv.size();
+    argv.push_back(nullptr);
+    argv0 = argv;
+    rewrite_tundfile_args((int)before, argv.data());
+    tundfiles = saved;
+    EXPECT_STREQ(argv[4], expect[i][0]) << spellings[i][0];
+    if (expect[i][1] != nullptr) {
+      EXPECT_STREQ(argv[5], expect[i][1]) << spellings[i][0];
+    }
+    EXPECT_STREQ(argv[before - 1], "-fnot");
+    EXPECT_STREQ(argv[2], "4");
+    for (size_t k = 0; k < before; ++k)
+      if (argv[k] != argv0[k] && argv[k] != items[0]) free(argv[k]);
+  }
+}
+
+TEST_F(MainTest, OpenTmpfile) {
+  char *name = nullptr;
+  std::string tmpl = std::string(testing::TempDir()) + "/ItXXXXXX";
+  FILE *f = open_tmpfile(&name, tmpl.c_str());
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(strlen(name), tmpl.size());
+  EXPECT_EQ(strncmp(name, tmpl.c_str(), tmpl.size() - 6), 0);
+  EXPECT_NE(strcmp(name, tmpl.c_str()), 0);
+  fclose(f);
+  EXPECT_EQ(unlink(name), 0);
+  free(name);
+}
+
+TEST_F(MainTest, DebugSignalToggles) {
+  db_level = 0;
+  debug_signal_handler(SIGUSR1);
+  EXPECT_EQ(db_level, DB_BASIC);
+  db_level = DB_ALL;
+  debug_signal_handler(SIGUSR1);
+  EXPECT_EQ(db_level, 0);
+}
+
+}  // namespace
