@@ -197,12 +197,14 @@ void install_default_suffix_rules(void) {
   for (const char *const *s = default_suffix_rules; *s != nullptr; s += 2, ++c) {
     file *f = enter_file(strcache_add(s[0]));
     // A recipe given before the built-ins are installed is kept.
-    if (f->cmds != nullptr || c->text != nullptr) continue;
-    c->location.filenm = nullptr;
-    c->location.lineno = 0;
-    // The record's text is writable by contract, so it gets its own copy.
-    c->text = xstrdup(s[1]);
-    c->lines = nullptr;
+    if (f->cmds != nullptr) continue;
+    if (c->text == nullptr) {
+      c->location.filenm = nullptr;
+      c->location.lineno = 0;
+      // The record's text is writable by contract, so it gets its own copy.
+      c->text = xstrdup(s[1]);
+      c->lines = nullptr;
+    }
     f->cmds = c;
   }
 }

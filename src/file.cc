@@ -590,17 +590,22 @@ void remove_intermediates(int sig) {
   }
 }
 
+#ifndef NDEBUG
 static void verify_field(const char *owner, const char *field, const char *value) {
   if (value != nullptr && *value != '\0' && !strcache_iscached(value))
     error(NILF, _("%s: Field '%s' not cached: %s\n"), owner, field, value);
 }
+#endif
 
 void verify_file_data_base(void) {
+#ifndef NDEBUG
+  // A self-check like an assertion: each cache query walks every cache
+  // buffer, so release builds leave it out.
   for (unsigned long i = 0; i < files.size; ++i) {
     const file *f = static_cast<const file *>(files.slots[i]);
     if (HASH_VACANT(f)) continue;
     verify_field(f->name, "name", f->name);
-    verify_field(f->name, "hname", f->hname);
+    if (f->hname != f->name) verify_field(f->name, "hname", f->hname);
     verify_field(f->name, "vpath", f->vpath);
     verify_field(f->name, "stem", f->stem);
     for (const dep *d = f->deps; d != nullptr; d = d->next) {
@@ -608,6 +613,7 @@ void verify_file_data_base(void) {
       verify_field(dep_name(d), "stem", d->stem);
     }
   }
+#endif
 }
 
 // ---- Timestamps ----

@@ -130,6 +130,22 @@ static patdeps *patlist_push(patlist *l) {
   return p;
 }
 
+// Releases what an inner search filled into a temporary record whose rule
+// was not chosen after all.
+static void free_int_file(file *f) {
+  free_dep_chain(f->deps);
+  free_dep_chain(f->also_built);
+  if (f->variables) free_variable_set(f->variables);
+  if (f->pattern_variables) free_variable_set(f->pattern_variables);
+  free(f);
+}
+
+static void patlist_clear(patlist *l) {
+  for (unsigned int i = 0; i < l->n; ++i)
+    if (l->v[i].ifile != nullptr) free_int_file(l->v[i].ifile);
+  l->n = 0;
+}
+
 // 1 when name is one of f's explicit prerequisites.
 static int explicit_dep_p(const file *f, const char *name) {
   for (const dep *d = f->deps; d != nullptr; d = d->next)
@@ -272,7 +288,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
       memcpy(sp, stem, stemlen);
       sp[stemlen] = '\0';
 
-      pats.n = 0;
+      patlist_clear(&pats);
       if (r->deps == nullptr) {
         found = r;
         foundrule = ri;
@@ -425,10 +441,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
                 continue;
               }
               // Never try this name again in this run.
-              if (int_file->variables) free_variable_set(int_file->variables);
-              if (int_file->pattern_variables)
-                free_variable_set(int_file->pattern_variables);
-              free(int_file);
+              free_int_file(int_file);
               file_impossible(cname);
             }
 
@@ -456,6 +469,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
     free(tryrules);
     free(depname.s);
     free(stem_str.s);
+    patlist_clear(&pats);
     free(pats.v);
     return 0;
   }

@@ -224,7 +224,8 @@ static const char *selective_vpath_search(vpath *path, const char *fname,
 
 const char *vpath_search(const char *fname, FILE_TIMESTAMP *mtime_ptr,
                          unsigned int *vpath_index, unsigned int *path_index) {
-  if (fname[0] == '/' || (vpaths == nullptr && general_vpath == nullptr)) return nullptr;
+  if (fname[0] == '\0' || fname[0] == '/') return nullptr;
+  if (vpaths == nullptr && general_vpath == nullptr) return nullptr;
 
   if (vpath_index != nullptr) {
     *vpath_index = 0;
@@ -239,7 +240,8 @@ const char *vpath_search(const char *fname, FILE_TIMESTAMP *mtime_ptr,
     if (vpath_index != nullptr) ++*vpath_index;
   }
 
-  if (general_vpath != nullptr && pattern_matches(general_vpath->pattern, general_vpath->percent, fname)) {
+  if (general_vpath != nullptr &&
+      pattern_matches(general_vpath->pattern, general_vpath->percent, fname)) {
     const char *found = selective_vpath_search(general_vpath, fname, mtime_ptr, path_index);
     if (found != nullptr) return found;
   }

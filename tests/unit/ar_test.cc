@@ -66,18 +66,19 @@ TEST_F(Ar, GlobSortsMatchingMembers) {
   nameseq *n = ar_glob(lib.c_str(), "*.o", sizeof(nameseq));
   std::vector<std::string> got;
   for (nameseq *p = n; p != nullptr; p = p->next) got.push_back(p->name);
-  EXPECT_EQ(got, (std::vector<std::string>{lib + "(a.o)", lib + "(a_member_name_longer_than_fifteen.o)",
-                                           lib + "(b.o)", lib + "(z.o)"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{lib + "(a.o)", lib + "(a_member_name_longer_than_fifteen.o)",
+                                      lib + "(b.o)", lib + "(z.o)"}));
   EXPECT_EQ(n->name, strcache_add((lib + "(a.o)").c_str()));
-  EXPECT_EQ(ar_glob(lib.c_str(), "a.o", sizeof(nameseq)), nullptr);     // no wildcard
-  EXPECT_EQ(ar_glob(lib.c_str(), "\\*.o", sizeof(nameseq)), nullptr);   // quoted
-  EXPECT_EQ(ar_glob(lib.c_str(), "*.x", sizeof(nameseq)), nullptr);     // no match
+  EXPECT_EQ(ar_glob(lib.c_str(), "a.o", sizeof(nameseq)), nullptr);    // no wildcard
+  EXPECT_EQ(ar_glob(lib.c_str(), "\\*.o", sizeof(nameseq)), nullptr);  // quoted
+  EXPECT_EQ(ar_glob(lib.c_str(), "*.x", sizeof(nameseq)), nullptr);    // no match
   EXPECT_EQ(ar_glob(r("none.a").c_str(), "*", sizeof(nameseq)), nullptr);
   nameseq *all = ar_glob(lib.c_str(), "[a-c]*", sizeof(dep));
   int count = 0;
   for (nameseq *p = all; p != nullptr; p = p->next) ++count;
   EXPECT_EQ(count, 4);  // a.o, the long one, b.o, c.h; never the symbol table
-  for (nameseq *lists[] = {n, all}; nameseq *l : lists)
+  for (nameseq *lists[] = {n, all}; nameseq * l : lists)
     while (l != nullptr) {
       nameseq *next = l->next;
       free(l);

@@ -58,7 +58,8 @@ class ArScan : public testing::Test {
   // Builds lib.a in the temp dir with the system archiver, keeping dates.
   std::string build(const std::vector<std::string> &members) {
     std::string cmd = "cd " + dir_ + " && ";
-    for (auto &m : members) cmd += "echo data-" + m + " > " + m + " && touch -d @1000000000 " + m + " && ";
+    for (auto &m : members)
+      cmd += "echo data-" + m + " > " + m + " && touch -d @1000000000 " + m + " && ";
     cmd += "ar rcU lib.a";
     for (auto &m : members) cmd += " " + m;
     cmd += " 2>/dev/null";

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "main.h"
 #include "strcache.h"
+#include "variable.h"
 
 namespace {
 
@@ -40,8 +42,7 @@ DIR *refusing_opendir(const char *name) {
 class DirCache : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    strcache_init();
-    hash_init_directories();
+    if (global_variable_set.table.slots == nullptr) initialize_global_hash_tables();
     char tmpl[] = "/tmp/tund-dir.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     suite_root_ = tmpl;

@@ -23,10 +23,11 @@ class Vpath : public testing::Test {
     char tmpl[] = "/tmp/tund-vpath.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char *f : {"d1/x.c", "d2/x.c", "d2/only2.c", "d1/sub/y.c", "d1/t.c", "d1/m.c", "d1/readme.txt"})
-      system(("mkdir -p $(dirname " + root_ + "/" + f + ") && touch -d @1000000000 " + root_ +
-              "/" + f)
-                 .c_str());
+    for (const char *f :
+         {"d1/x.c", "d2/x.c", "d2/only2.c", "d1/sub/y.c", "d1/t.c", "d1/m.c", "d1/readme.txt"})
+      system(
+          ("mkdir -p $(dirname " + root_ + "/" + f + ") && touch -d @1000000000 " + root_ + "/" + f)
+              .c_str());
   }
   static void TearDownTestSuite() { system(("rm -rf " + root_).c_str()); }
   void SetUp() override { construct_vpath_list(nullptr, nullptr); }

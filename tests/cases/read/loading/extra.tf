@@ -1,0 +1,2 @@
+$(info from TUNDFILES)
+extra: ; @echo extra
