@@ -33,7 +33,7 @@ int shell_function_completed = 0;
 
 namespace {
 
-// Closes a descriptor on every return path; release() hands it over.
+// One end of the shell pipe: closed on every return path, or early by reset().
 struct function_fd {
   int fd;
   explicit function_fd(int f) : fd(f) {}
@@ -602,13 +602,16 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
   const char *body = argv[2];
   int doneany = 0;
 
+  const unsigned int vlen = (unsigned int)strlen(varname);
   push_new_variable_scope();
-  variable *var = define_variable(varname, (unsigned int)strlen(varname), "",
-                                  origin_automatic, 0);
+  define_variable(varname, vlen, "", origin_automatic, 0);
   const char *it = list;
   const char *p;
   unsigned int len;
   while ((p = find_next_token(&it, &len)) != nullptr) {
+    // Looked up afresh: the body may have undefined the variable.
+    variable *var = lookup_variable_in_set(varname, vlen, current_variable_set_list->set);
+    if (var == nullptr) var = define_variable(varname, vlen, "", origin_automatic, 0);
     free(var->value);
     var->value = xstrndup(p, len);
     char *result = allocated_variable_expand(body);

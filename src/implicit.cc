@@ -99,30 +99,60 @@ const char *get_next_word(const char *buffer, unsigned int *length) {
   return beg;
 }
 
-// A growable heap buffer for the names built during one search.
+// A growable buffer for the names built during one search; short names stay
+// in the record itself.
 struct namebuf {
   char *s;
   size_t cap;
+  char local[160];
 };
+
+static void namebuf_init(namebuf *b) {
+  b->s = b->local;
+  b->cap = sizeof b->local;
+}
 
 static char *namebuf_reserve(namebuf *b, size_t n) {
   if (n > b->cap) {
-    b->cap = n + 64;
-    b->s = (char *)xrealloc(b->s, b->cap);
+    size_t cap = n + 64;
+    if (b->s == b->local) {
+      b->s = (char *)xmalloc(cap);
+    } else {
+      b->s = (char *)xrealloc(b->s, cap);
+    }
+    b->cap = cap;
   }
   return b->s;
 }
 
-// The prerequisite records of the rule being tried.
+static void namebuf_free(namebuf *b) {
+  if (b->s != b->local) free(b->s);
+}
+
+// The prerequisite records of the rule being tried; the first few stay in
+// the record itself.
 struct patlist {
   patdeps *v;
   unsigned int n, cap;
+  patdeps local[8];
 };
+
+static void patlist_init(patlist *l) {
+  l->v = l->local;
+  l->n = 0;
+  l->cap = sizeof l->local / sizeof l->local[0];
+}
 
 static patdeps *patlist_push(patlist *l) {
   if (l->n == l->cap) {
-    l->cap = l->cap ? l->cap * 2 : 8;
-    l->v = (patdeps *)xrealloc(l->v, l->cap * sizeof(patdeps));
+    unsigned int cap = l->cap * 2;
+    if (l->v == l->local) {
+      l->v = (patdeps *)xmalloc(cap * sizeof(patdeps));
+      memcpy(l->v, l->local, l->n * sizeof(patdeps));
+    } else {
+      l->v = (patdeps *)xrealloc(l->v, cap * sizeof(patdeps));
+    }
+    l->cap = cap;
     if (l->cap > max_pattern_deps) max_pattern_deps = l->cap;
   }
   patdeps *p = &l->v[l->n++];
@@ -146,11 +176,165 @@ static void patlist_clear(patlist *l) {
   l->n = 0;
 }
 
+static void patlist_free(patlist *l) {
+  patlist_clear(l);
+  if (l->v != l->local) free(l->v);
+}
+
+// Names one search found absent: not mentioned, no record, not on disk and
+// not along the search paths. The disk and the search paths do not change
+// during a search, so while no record was entered a name is known absent
+// without asking again (the second phase and rules sharing a prerequisite
+// ask the same questions).
+struct absent_memo {
+  unsigned long files_count;  // records in files when the names were found
+  unsigned int n, used;
+  const char *names[16];
+  char arena[640];
+};
+
+static int absent_p(const absent_memo *m, const char *name) {
+  if (m->files_count != files.item_count) return 0;
+  for (unsigned int i = 0; i < m->n; ++i)
+    if (streq(m->names[i], name)) return 1;
+  return 0;
+}
+
+static void absent_add(absent_memo *m, const char *name) {
+  if (m->files_count != files.item_count) {
+    m->files_count = files.item_count;
+    m->n = m->used = 0;
+  }
+  size_t len = strlen(name) + 1;
+  if (m->n == sizeof m->names / sizeof m->names[0] || m->used + len > sizeof m->arena) return;
+  char *copy = m->arena + m->used;
+  memcpy(copy, name, len);
+  m->used += (unsigned int)len;
+  m->names[m->n++] = copy;
+}
+
 // 1 when name is one of f's explicit prerequisites.
 static int explicit_dep_p(const file *f, const char *name) {
   for (const dep *d = f->deps; d != nullptr; d = d->next)
     if (streq(dep_name(d), name)) return 1;
   return 0;
+}
+
+// Targets of the rule list grouped by the last character of the pattern,
+// each group in list order, plus one group for patterns that end in the %:
+// a name can only match its own group and that one.
+struct target_ref {
+  rule *r;
+  unsigned int ti;
+  unsigned int seq;   // position in list order
+  char has_slash;     // the pattern names a directory
+};
+
+#define TINDEX_ANY 256
+#define TINDEX_BUCKETS 257
+
+static struct {
+  rule *first, *last;
+  unsigned int generation;
+  int valid;
+  target_ref *refs;
+  unsigned int start[TINDEX_BUCKETS + 1];  // group g is refs[start[g], start[g+1])
+} tindex;
+
+static unsigned int target_bucket(const rule *r, unsigned int ti) {
+  if (r->suffixes[ti][0] == '\0') return TINDEX_ANY;
+  return (unsigned char)r->targets[ti][r->lens[ti] - 1];
+}
+
+static void target_index_update(void) {
+  if (tindex.valid && tindex.first == pattern_rules && tindex.last == last_pattern_rule &&
+      tindex.generation == pattern_rules_generation)
+    return;
+
+  unsigned int count[TINDEX_BUCKETS] = {0};
+  unsigned int total = 0;
+  for (rule *r = pattern_rules; r != nullptr; r = r->next)
+    for (unsigned int ti = 0; ti < r->num; ++ti) {
+      ++count[target_bucket(r, ti)];
+      ++total;
+    }
+  tindex.start[0] = 0;
+  for (unsigned int b = 0; b < TINDEX_BUCKETS; ++b) tindex.start[b + 1] = tindex.start[b] + count[b];
+  free(tindex.refs);
+  tindex.refs = (target_ref *)xmalloc((total ? total : 1) * sizeof(target_ref));
+
+  unsigned int fill[TINDEX_BUCKETS];
+  memcpy(fill, tindex.start, sizeof fill);
+  unsigned int seq = 0;
+  for (rule *r = pattern_rules; r != nullptr; r = r->next)
+    for (unsigned int ti = 0; ti < r->num; ++ti) {
+      target_ref *t = &tindex.refs[fill[target_bucket(r, ti)]++];
+      t->r = r;
+      t->ti = ti;
+      t->seq = seq++;
+      t->has_slash = strchr(r->targets[ti], '/') != nullptr;
+    }
+
+  tindex.first = pattern_rules;
+  tindex.last = last_pattern_rule;
+  tindex.generation = pattern_rules_generation;
+  tindex.valid = 1;
+}
+
+// The name being matched and the candidates found so far.
+struct match_state {
+  const char *filename;
+  unsigned int namelen;
+  const char *lastslash;
+  unsigned int pathlen;
+  unsigned int recursions;
+  tryrule *tryrules;
+  unsigned int nrules;
+  int specific_rule_matched;  // a target other than a lone % matched
+};
+
+// Matches target ti of r against the name and records a candidate.
+static void match_target(match_state *ms, rule *r, unsigned int ti, int has_slash) {
+  const char *target = r->targets[ti];
+  const char *suffix = r->suffixes[ti];
+  const char *filename = ms->filename;
+
+  // Match-anything rules may not make intermediate files.
+  if (ms->recursions > 0 && target[1] == '\0' && !r->terminal) return;
+  if (r->lens[ti] > ms->namelen) return;
+
+  const char *stem = filename + (suffix - target - 1);
+  unsigned int stemlen = ms->namelen - r->lens[ti] + 1;
+
+  int check_lastslash = ms->lastslash != nullptr && !has_slash;
+  if (check_lastslash) {
+    if (ms->pathlen > stemlen) return;
+    stemlen -= ms->pathlen;
+    stem += ms->pathlen;
+    if (stem > ms->lastslash + 1 &&
+        !strneq(target, ms->lastslash + 1, (size_t)(stem - ms->lastslash - 1)))
+      return;
+  } else if (stem > filename && !strneq(target, filename, (size_t)(stem - filename))) {
+    return;
+  }
+
+  // The first characters first: most suffixes begin with a period.
+  if (*suffix != stem[stemlen] ||
+      (*suffix != '\0' && !streq(&suffix[1], &stem[stemlen + 1])))
+    return;
+
+  if (target[1] != '\0') ms->specific_rule_matched = 1;
+
+  // A suffix-only rule exists just to note the specific match.
+  if (r->deps == nullptr && r->cmds == nullptr) return;
+
+  tryrule *t = &ms->tryrules[ms->nrules];
+  t->r = r;
+  t->matches = ti;
+  t->stemlen = stemlen + (check_lastslash ? ms->pathlen : 0);
+  t->order = ms->nrules;
+  t->checked_lastslash = (char)check_lastslash;
+  ++ms->nrules;
 }
 
 int pattern_search(file *f, int archive, unsigned int depth,
@@ -169,79 +353,69 @@ int pattern_search(file *f, int archive, unsigned int depth,
   }
   unsigned int pathlen = lastslash ? (unsigned int)(lastslash - filename + 1) : 0;
 
-  unsigned int ntargets = 0;
-  for (rule *r = pattern_rules; r != nullptr; r = r->next) ntargets += r->num;
+  target_index_update();
+  unsigned int ntargets = tindex.start[TINDEX_BUCKETS];
   if (ntargets == 0) return 0;
-  tryrule *tryrules = (tryrule *)xmalloc(ntargets * sizeof(tryrule));
+  tryrule local_tryrules[64];
+  tryrule *tryrules = ntargets <= 64 ? local_tryrules
+                                     : (tryrule *)xmalloc(ntargets * sizeof(tryrule));
 
-  unsigned int nrules = 0;
-  int specific_rule_matched = 0;
+  match_state ms = {filename, namelen, lastslash, pathlen, recursions,
+                    tryrules, 0, 0};
 
-  for (rule *r = pattern_rules; r != nullptr; r = r->next) {
-    // A rule file cancels a rule by restating it without a recipe.
-    if (r->deps != nullptr && r->cmds == nullptr) continue;
-
-    if (r->in_use) {
-      DBS(depth, (_("Avoiding implicit rule recursion.\n")));
-      continue;
+  if (ISDB(DB_IMPLICIT)) {
+    // The whole list in order, for the traces of the rules in use.
+    for (rule *r = pattern_rules; r != nullptr; r = r->next) {
+      if (r->deps != nullptr && r->cmds == nullptr) continue;
+      if (r->in_use) {
+        DBS(depth, (_("Avoiding implicit rule recursion.\n")));
+        continue;
+      }
+      for (unsigned int ti = 0; ti < r->num; ++ti)
+        match_target(&ms, r, ti, strchr(r->targets[ti], '/') != nullptr);
     }
-
-    for (unsigned int ti = 0; ti < r->num; ++ti) {
-      const char *target = r->targets[ti];
-      const char *suffix = r->suffixes[ti];
-
-      // Match-anything rules may not make intermediate files.
-      if (recursions > 0 && target[1] == '\0' && !r->terminal) continue;
-      if (r->lens[ti] > namelen) continue;
-
-      const char *stem = filename + (suffix - target - 1);
-      unsigned int stemlen = namelen - r->lens[ti] + 1;
-
-      int check_lastslash = 0;
-      if (lastslash != nullptr) {
-        check_lastslash = strchr(target, '/') == nullptr;
-        if (check_lastslash) {
-          if (pathlen > stemlen) continue;
-          stemlen -= pathlen;
-          stem += pathlen;
-        }
-      }
-
-      if (check_lastslash) {
-        if (stem > lastslash + 1 &&
-            !strneq(target, lastslash + 1, (size_t)(stem - lastslash - 1)))
-          continue;
-      } else if (stem > filename &&
-                 !strneq(target, filename, (size_t)(stem - filename))) {
-        continue;
-      }
-
-      // The first characters first: most suffixes begin with a period.
-      if (*suffix != stem[stemlen] ||
-          (*suffix != '\0' && !streq(&suffix[1], &stem[stemlen + 1])))
-        continue;
-
-      if (target[1] != '\0') specific_rule_matched = 1;
-
-      // A suffix-only rule exists just to note the specific match.
-      if (r->deps == nullptr && r->cmds == nullptr) continue;
-
-      tryrule *t = &tryrules[nrules];
-      t->r = r;
-      t->matches = ti;
-      t->stemlen = stemlen + (check_lastslash ? pathlen : 0);
-      t->order = nrules;
-      t->checked_lastslash = (char)check_lastslash;
-      ++nrules;
+  } else {
+    // Only the targets that end like the name or in the %, merged back
+    // into list order.
+    unsigned int b = namelen ? (unsigned char)filename[namelen - 1] : TINDEX_ANY;
+    const target_ref *a = tindex.refs + tindex.start[b];
+    const target_ref *a_end = tindex.refs + tindex.start[b + 1];
+    const target_ref *m = tindex.refs + tindex.start[TINDEX_ANY];
+    const target_ref *m_end = tindex.refs + tindex.start[TINDEX_ANY + 1];
+    if (b == TINDEX_ANY) a = a_end;
+    while (a < a_end || m < m_end) {
+      const target_ref *t;
+      if (m == m_end || (a < a_end && a->seq < m->seq))
+        t = a++;
+      else
+        t = m++;
+      rule *r = t->r;
+      if (r->deps != nullptr && r->cmds == nullptr) continue;
+      if (r->in_use) continue;
+      match_target(&ms, r, t->ti, t->has_slash);
     }
   }
 
+  unsigned int nrules = ms.nrules;
+  int specific_rule_matched = ms.specific_rule_matched;
+
   if (nrules == 0) {
-    free(tryrules);
+    if (tryrules != local_tryrules) free(tryrules);
     return 0;
   }
 
-  if (nrules > 1) qsort(tryrules, nrules, sizeof(tryrule), stemlen_compare);
+  if (nrules > 32) {
+    qsort(tryrules, nrules, sizeof(tryrule), stemlen_compare);
+  } else {
+    // Few candidates, mostly in order already: insertion sort is cheaper.
+    for (unsigned int i = 1; i < nrules; ++i) {
+      tryrule t = tryrules[i];
+      unsigned int j = i;
+      for (; j > 0 && stemlen_compare(&tryrules[j - 1], &t) > 0; --j)
+        tryrules[j] = tryrules[j - 1];
+      tryrules[j] = t;
+    }
+  }
 
   // A file with a known suffix is not built by a non-terminal
   // match-anything rule.
@@ -256,9 +430,14 @@ int pattern_search(file *f, int archive, unsigned int depth,
         }
     }
 
-  namebuf depname = {nullptr, 0};
-  namebuf stem_str = {nullptr, 0};
-  patlist pats = {nullptr, 0, 0};
+  namebuf depname, stem_str;
+  namebuf_init(&depname);
+  namebuf_init(&stem_str);
+  patlist pats;
+  patlist_init(&pats);
+  absent_memo absent;
+  absent.files_count = files.item_count;
+  absent.n = absent.used = 0;
   int file_vars_initialized = 0;
   const char *saved_stem = f->stem;
 
@@ -407,31 +586,37 @@ int pattern_search(file *f, int archive, unsigned int depth,
                                 : _("Trying implicit prerequisite `%s'.\n"),
                         name));
 
-            // Explicitly mentioned, known to the graph, or on disk: it
-            // ought to exist, whichever rule is chosen.
-            if (explicit_dep_p(f, name) || lookup_file(name) != nullptr ||
-                file_exists_p(name)) {
-              patdeps *pd = patlist_push(&pats);
-              pd->name = strcache_add(name);
-              pd->ignore_mtime = d->order_only;
-              continue;
-            }
+            if (!absent_p(&absent, name)) {
+              // Explicitly mentioned, known to the graph, or on disk: it
+              // ought to exist, whichever rule is chosen.
+              if (explicit_dep_p(f, name) || lookup_file(name) != nullptr ||
+                  file_exists_p(name)) {
+                patdeps *pd = patlist_push(&pats);
+                pd->name = strcache_add(name);
+                pd->ignore_mtime = d->order_only;
+                continue;
+              }
 
-            const char *vname = vpath_search(name, nullptr, nullptr, nullptr);
-            if (vname != nullptr) {
-              DBS(depth, (_("Found prerequisite `%s' as VPATH `%s'\n"), name, vname));
-              patdeps *pd = patlist_push(&pats);
-              pd->name = strcache_add(name);
-              pd->ignore_mtime = d->order_only;
-              continue;
+              const char *vname = vpath_search(name, nullptr, nullptr, nullptr);
+              if (vname != nullptr) {
+                DBS(depth, (_("Found prerequisite `%s' as VPATH `%s'\n"), name, vname));
+                patdeps *pd = patlist_push(&pats);
+                pd->name = strcache_add(name);
+                pd->ignore_mtime = d->order_only;
+                continue;
+              }
+              absent_add(&absent, name);
             }
 
             if (intermed_ok) {
               DBS(depth, (_("Looking for a rule with intermediate file `%s'.\n"), name));
-              const char *cname = strcache_add(name);
+              // Cached only when found: most of these names never exist.
+              char *iname = xstrdup(name);
               file *int_file = (file *)xcalloc(sizeof(file));
-              int_file->name = cname;
+              int_file->name = iname;
               if (pattern_search(int_file, 0, depth + 1, recursions + 1)) {
+                const char *cname = strcache_add(iname);
+                free(iname);
                 patdeps *pd = patlist_push(&pats);
                 pd->pattern = int_file->name;
                 int_file->name = cname;
@@ -442,7 +627,8 @@ int pattern_search(file *f, int archive, unsigned int depth,
               }
               // Never try this name again in this run.
               free_int_file(int_file);
-              file_impossible(cname);
+              file_impossible(iname);
+              free(iname);
             }
 
             failed = 1;
@@ -466,11 +652,10 @@ int pattern_search(file *f, int archive, unsigned int depth,
   }
 
   if (found == nullptr) {
-    free(tryrules);
-    free(depname.s);
-    free(stem_str.s);
-    patlist_clear(&pats);
-    free(pats.v);
+    if (tryrules != local_tryrules) free(tryrules);
+    namebuf_free(&depname);
+    namebuf_free(&stem_str);
+    patlist_free(&pats);
     return 0;
   }
 
@@ -594,9 +779,9 @@ int pattern_search(file *f, int archive, unsigned int depth,
       f->also_built = nd;
     }
 
-  free(tryrules);
-  free(depname.s);
-  free(stem_str.s);
-  free(pats.v);
+  if (tryrules != local_tryrules) free(tryrules);
+  namebuf_free(&depname);
+  namebuf_free(&stem_str);
+  patlist_free(&pats);
   return 1;
 }

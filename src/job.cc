@@ -123,7 +123,6 @@ static void child_message(const char *fmt, const char *a1, const char *a2) {
 // "str name: error" as perror_with_name prints it.
 static void child_perror(const char *str, const char *name, int err) {
   const char *desc = strerrordesc_np(err);
-  char fmt[8] = "%s%s: ";
   char buf[1024];
   size_t n = 0;
   for (const char *s = str; *s != '\0' && n < sizeof buf - 1; ++s)
@@ -131,7 +130,6 @@ static void child_perror(const char *str, const char *name, int err) {
   for (const char *s = name; *s != '\0' && n < sizeof buf - 1; ++s)
     buf[n++] = *s;
   buf[n] = '\0';
-  (void)fmt;
   child_message("%s: %s", buf, desc != nullptr ? desc : "Unknown error");
 }
 
@@ -144,8 +142,8 @@ static const char *env_lookup(char **envp, const char *name, size_t len) {
 }
 
 // Tries to execute file (a name without slash is looked up in the PATH of
-// envp). On ENOEXEC, *script receives the path that was found. Returns the
-// errno of the failure.
+// envp, as execvp would after installing envp). On ENOEXEC, *noexec is set
+// and found holds the path that was tried. Returns the errno of the failure.
 static int exec_search(const char *file, char **argv, char **envp, char *found,
                        size_t found_size, int *noexec) {
   *noexec = 0;
@@ -284,7 +282,6 @@ static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp
       sigaction(sig, &dfl, nullptr);
   sigaction(SIGCHLD, &dfl, nullptr);
   sigaction(SIGUSR1, &dfl, nullptr);
-  sigaction(SIGALRM, &dfl, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -429,16 +426,20 @@ int load_too_high(void) {
 
   double load;
   tund_access();
+  errno = 0;
   int r = getloadavg(&load, 1);
+  int err = errno;
   user_access();
   if (r != 1) {
-    if (lossage == -1 || errno != lossage) {
-      if (errno == 0)
+    if (lossage == -1 || err != lossage) {
+      if (err == 0) {
         error(NILF, _("cannot enforce load limits on this operating system"));
-      else
+      } else {
+        errno = err;
         perror_with_name(_("cannot enforce load limit: "), "getloadavg");
+      }
     }
-    lossage = errno;
+    lossage = err;
     load = 0;
   }
 
@@ -1350,8 +1351,9 @@ char **construct_command_argv(char *line, char **restp, file *f, int cmd_flags,
   char *ifs = allocated_variable_expand_for_file("$(IFS)", f);
   warn_undefined_variables_flag = save;
 
-  char **argv = construct_command_argv_internal(line, restp, shell, shellflags, ifs, cmd_flags,
-                                                batch_file);
+  // An empty SHELL means the default one.
+  char **argv = construct_command_argv_internal(line, restp, *shell != '\0' ? shell : nullptr,
+                                                shellflags, ifs, cmd_flags, batch_file);
   free(shell);
   free(shellflags);
   free(ifs);

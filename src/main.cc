@@ -558,14 +558,6 @@ const char *define_tundflags(int all, int rebuilding) {
     need += 4 + (cs->long_name ? strlen(cs->long_name) : 1) + 2;
     if (arg != nullptr) need += 2 * strlen(arg) + 2;
   };
-  auto number = [](const char *fmt, double d, unsigned int u, bool real) {
-    char *s = static_cast<char *>(xmalloc(64));
-    if (real)
-      snprintf(s, 64, fmt, d);
-    else
-      snprintf(s, 64, fmt, u);
-    return s;
-  };
 
   // Items go to the front, so the list ends up in reverse table order.
   for (const switch_entry *cs = switches; cs->letter != 0; ++cs) {
@@ -591,7 +583,8 @@ const char *define_tundflags(int all, int rebuilding) {
         else if (cs->letter == 'j')
           add(cs, "1", nullptr);
         else {
-          char *s = number("%u", 0, v, false);
+          char *s = static_cast<char *>(xmalloc(24));
+          snprintf(s, 24, "%u", v);
           add(cs, s, s);
         }
         break;
@@ -604,7 +597,8 @@ const char *define_tundflags(int all, int rebuilding) {
         if (cs->no_arg_value != nullptr && v == *static_cast<const double *>(cs->no_arg_value)) {
           add(cs, "", nullptr);
         } else {
-          char *s = number("%g", v, 0, true);
+          char *s = static_cast<char *>(xmalloc(64));
+          snprintf(s, 64, "%g", v);
           add(cs, s, s);
         }
         break;

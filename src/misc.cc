@@ -5,59 +5,147 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csetjmp>
 #include <cstring>
 #include <new>
 #include <unistd.h>
 
 #include "main.h"
 
-static void print_prefix(FILE *out, const floc *flocp, const char *marker) {
+#ifdef TUND_FUZZ
+jmp_buf *fuzz_fatal_jump = nullptr;
+#endif
+
+// Each message is formatted into one buffer and written with one call, so
+// lines from parallel processes sharing a terminal or pipe never interleave.
+// Memory comes from malloc, not xmalloc: the out-of-memory message itself
+// goes through here. A text that cannot be buffered is written in pieces.
+struct msgbuf {
+  char small[1024];
+  char *text;
+  size_t len, cap;
+  FILE *out;
+};
+
+static void msg_flush(msgbuf *b) {
+  size_t off = 0;
+  int fd = fileno(b->out);
+  while (off < b->len) {
+    ssize_t w = write(fd, b->text + off, b->len - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    off += (size_t)w;
+  }
+  b->len = 0;
+}
+
+static void msg_vadd(msgbuf *b, const char *fmt, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(b->text + b->len, b->cap - b->len, fmt, args);
+  if (n >= 0 && b->len + (size_t)n + 1 > b->cap) {
+    size_t cap = (b->len + (size_t)n + 1) * 2;
+    char *bigger = static_cast<char *>(malloc(cap));
+    if (bigger != nullptr) {
+      memcpy(bigger, b->text, b->len);
+      if (b->text != b->small) free(b->text);
+      b->text = bigger;
+      b->cap = cap;
+      vsnprintf(b->text + b->len, b->cap - b->len, fmt, again);
+    } else {
+      // Write what is buffered, then this piece on its own.
+      msg_flush(b);
+      fflush(b->out);
+      vfprintf(b->out, fmt, again);
+      fflush(b->out);
+      n = 0;
+    }
+  }
+  va_end(again);
+  if (n > 0) b->len += (size_t)n;
+}
+
+static void msg_add(msgbuf *b, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  msg_vadd(b, fmt, args);
+  va_end(args);
+}
+
+static void msg_start(msgbuf *b, FILE *out) {
+  b->text = b->small;
+  b->cap = sizeof b->small;
+  b->len = 0;
+  b->out = out;
+  // Anything the stream still buffers goes first.
+  fflush(out);
+}
+
+static void msg_end(msgbuf *b) {
+  msg_flush(b);
+  if (b->text != b->small) free(b->text);
+}
+
+static void print_prefix(msgbuf *b, const floc *flocp, const char *marker) {
   if (flocp != nullptr && flocp->filenm != nullptr)
-    fprintf(out, "%s:%lu: ", flocp->filenm, flocp->lineno);
+    msg_add(b, "%s:%lu: ", flocp->filenm, flocp->lineno);
   else if (tundlevel == 0)
-    fprintf(out, "%s: ", program);
+    msg_add(b, "%s: ", program);
   else
-    fprintf(out, "%s[%u]: ", program, tundlevel);
-  if (marker) fputs(marker, out);
+    msg_add(b, "%s[%u]: ", program, tundlevel);
+  if (marker) msg_add(b, "%s", marker);
 }
 
 void message(int prefix, const char *fmt, ...) {
   log_working_directory(1);
   if (fmt != nullptr) {
+    msgbuf b;
+    msg_start(&b, stdout);
     if (prefix) {
       if (tundlevel == 0)
-        printf("%s: ", program);
+        msg_add(&b, "%s: ", program);
       else
-        printf("%s[%u]: ", program, tundlevel);
+        msg_add(&b, "%s[%u]: ", program, tundlevel);
     }
     va_list args;
     va_start(args, fmt);
-    vfprintf(stdout, fmt, args);
+    msg_vadd(&b, fmt, args);
     va_end(args);
-    putchar('\n');
+    msg_add(&b, "\n");
+    msg_end(&b);
   }
   fflush(stdout);
 }
 
 void error(const floc *flocp, const char *fmt, ...) {
   log_working_directory(1);
-  print_prefix(stderr, flocp, nullptr);
+  msgbuf b;
+  msg_start(&b, stderr);
+  print_prefix(&b, flocp, nullptr);
   va_list args;
   va_start(args, fmt);
-  vfprintf(stderr, fmt, args);
+  msg_vadd(&b, fmt, args);
   va_end(args);
-  putc('\n', stderr);
-  fflush(stderr);
+  msg_add(&b, "\n");
+  msg_end(&b);
 }
 
 void fatal(const floc *flocp, const char *fmt, ...) {
   log_working_directory(1);
-  print_prefix(stderr, flocp, "*** ");
+  msgbuf b;
+  msg_start(&b, stderr);
+  print_prefix(&b, flocp, "*** ");
   va_list args;
   va_start(args, fmt);
-  vfprintf(stderr, fmt, args);
+  msg_vadd(&b, fmt, args);
   va_end(args);
-  fputs(_(".  Stop.\n"), stderr);
+  msg_add(&b, "%s", _(".  Stop.\n"));
+  msg_end(&b);
+#ifdef TUND_FUZZ
+  if (fuzz_fatal_jump != nullptr) longjmp(*fuzz_fatal_jump, 1);
+#endif
   die(2);
 }
 

@@ -30,6 +30,11 @@ struct floc {
 void message(int prefix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Diagnostic on stderr with the location (or program) prefix; run continues.
 void error(const floc *flocp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#ifdef TUND_FUZZ
+#include <csetjmp>
+// In fuzzing builds, fatal jumps here instead of ending the process.
+extern jmp_buf *fuzz_fatal_jump;
+#endif
 // "*** text.  Stop." on stderr, then die(2).
 [[noreturn]] void fatal(const floc *flocp, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));

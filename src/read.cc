@@ -104,8 +104,17 @@ static char *expand_quietly(const char *text) {
 // ---------------------------------------------------------------------------
 // Loading rule files.
 
-dep *read_all_tundfiles(const char **makefiles) {
-  unsigned int num_makefiles = 0;
+// A rule file that does not exist may still be made by a rule, so reading
+// goes on; one that exists but cannot be opened (no permission, a loop of
+// links, a file where a directory should be) would otherwise be skipped
+// silently and the run could succeed without it, so that is fatal.
+static void report_unread_file(const char *name) {
+  if (errno != ENOENT) pfatal_with_name(name);
+  perror_with_name("", name);
+}
+
+dep *read_all_tundfiles(const char **file_names) {
+  unsigned int num_files = 0;
 
   define_variable_cname("TUNDFILE_LIST", "", origin_file, 0);
 
@@ -125,30 +134,30 @@ dep *read_all_tundfiles(const char **makefiles) {
     free(value);
   }
 
-  if (makefiles != nullptr && *makefiles != nullptr) {
-    for (const char **mp = makefiles; *mp != nullptr; ++mp) {
+  if (file_names != nullptr && *file_names != nullptr) {
+    for (const char **mp = file_names; *mp != nullptr; ++mp) {
       dep *tail = read_tundfiles;
-      if (!eval_tundfile(*mp, 0)) perror_with_name("", *mp);
+      if (!eval_tundfile(*mp, 0)) report_unread_file(*mp);
       // The entry pushed for this name is the one just before the old head;
       // entries for files it included stand in front of it.
       dep *d = read_tundfiles;
       while (d != nullptr && d->next != tail) d = d->next;
       if (d != nullptr && d != tail) *mp = dep_name(d);
-      ++num_makefiles;
+      ++num_files;
     }
   }
 
-  if (num_makefiles == 0) {
-    static const char *default_makefiles[] = {"IXOtundfile", "tundfile", "Tundfile", nullptr};
-    const char **p = default_makefiles;
+  if (num_files == 0) {
+    static const char *default_names[] = {"IXOtundfile", "tundfile", "Tundfile", nullptr};
+    const char **p = default_names;
     while (*p != nullptr && !file_exists_p(*p)) ++p;
     if (*p != nullptr) {
-      if (!eval_tundfile(*p, 0)) perror_with_name("", *p);
+      if (!eval_tundfile(*p, 0)) report_unread_file(*p);
     } else {
       // None exists: list them all so that rules may create one.
       dep **tail = &read_tundfiles;
       while (*tail != nullptr) tail = &(*tail)->next;
-      for (p = default_makefiles; *p != nullptr; ++p) {
+      for (p = default_names; *p != nullptr; ++p) {
         dep *d = alloc_dep();
         d->file = enter_file(strcache_add(*p));
         d->optional = 1;
@@ -705,9 +714,9 @@ static int word_is(const char *w, size_t wlen, const char *kw) {
   return wlen == l && strneq(w, kw, l);
 }
 
-// Evaluates one rule line (the line itself is at line, with the copy of
-// step 3 done). Returns after recording the target-variable or setting up
-// the pending rule.
+// Evaluates one rule line, working on the line itself (not the collapsed
+// copy): records a target-specific variable, or leaves the rule pending in
+// r for its recipe lines.
 static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int set_default) {
   // A ';' starts the recipe and a '#' the comment, unless escaped or
   // inside a variable reference.
@@ -1045,8 +1054,11 @@ void eval(line_source *ebuf, int set_default) {
         const char *name = files->name;
         free(files);
         files = next;
-        if (!eval_tundfile(name, flags) && !noerror)
+        if (!eval_tundfile(name, flags) && !noerror) {
+          // As for -f files: only a missing file may still be made.
+          if (errno != ENOENT) fatal(&ebuf->location, "%s: %s", name, strerror(errno));
           error(&ebuf->location, "%s: %s", name, strerror(errno));
+        }
       }
 
       restore_conditionals(saved);
@@ -1393,6 +1405,21 @@ const char *find_percent_cached(const char **string) {
   return *p == '%' ? p : nullptr;
 }
 
+// Recipes live until the process ends; one replaced by a later rule stays
+// owned through this list.
+static commands **replaced_recipes;
+static size_t replaced_count, replaced_capacity;
+
+static void keep_replaced_recipe(commands *c) {
+  if (c == nullptr) return;
+  if (replaced_count == replaced_capacity) {
+    replaced_capacity = replaced_capacity ? replaced_capacity * 2 : 16;
+    replaced_recipes = static_cast<commands **>(
+        xrealloc(replaced_recipes, replaced_capacity * sizeof(commands *)));
+  }
+  replaced_recipes[replaced_count++] = c;
+}
+
 void record_files(nameseq *filenames, const char *pattern, const char *pattern_percent,
                   char *depstr, unsigned int cmds_started, char *commands_text,
                   unsigned int commands_idx, int two_colon, const floc *flocp) {
@@ -1487,8 +1514,14 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
           error(&cmds->location, _("warning: overriding recipe for target `%s'"), f->name);
           error(&f->cmds->location, _("warning: ignoring old recipe for target `%s'"), f->name);
         }
-        if (f == default_file && this_deps == nullptr && cmds == nullptr) f->cmds = nullptr;
-        if (cmds != nullptr) f->cmds = cmds;
+        if (f == default_file && this_deps == nullptr && cmds == nullptr) {
+          keep_replaced_recipe(f->cmds);
+          f->cmds = nullptr;
+        }
+        if (cmds != nullptr) {
+          if (f->cmds != cmds) keep_replaced_recipe(f->cmds);
+          f->cmds = cmds;
+        }
       }
       if (f == suffix_file && this_deps == nullptr) {
         free_dep_chain(f->deps);

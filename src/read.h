@@ -49,42 +49,67 @@ extern conditionals *current_conditionals;
 extern const char **default_include_directories;
 
 // Reads TUNDFILES, then the -f files or a default file; returns the list of
-// rule files read (newest first). makefiles entries are replaced by the
+// rule files read (newest first). file_names entries are replaced by the
 // cached names actually read.
-dep *read_all_tundfiles(const char **makefiles);
+dep *read_all_tundfiles(const char **file_names);
 // Reads one rule file; 0 when it cannot be opened (errno left set).
 int eval_tundfile(const char *filename, int flags);
 // Evaluates writable NUL-terminated text as rule-file lines, in place.
 void eval_buffer(char *buffer);
+// Reads the next logical line into ebuf->line: the physical lines it took
+// (0 for in-memory text), or -1 at the end. A read error is fatal.
 long readline(line_source *ebuf);
+// Starts an empty nesting in new_conditionals; returns the previous record.
 conditionals *install_conditionals(conditionals *new_conditionals);
+// Releases the current record's arrays and puts saved back.
 void restore_conditionals(conditionals *saved);
+// Joins backslash-newline continuations in place.
 void collapse_continuations(char *line);
+// Cuts line at its first unescaped #.
 void remove_comments(char *line);
+// Builds the include search list and .INCLUDE_DIRS from the -I list (or
+// null) and the default directories; missing directories are left out.
 void construct_include_path(const char **arg_dirs);
 // New heap string, or null when the ~ cannot be expanded.
 char *tilde_expand(const char *name);
 
 // Statement evaluation helpers.
+// Evaluates every line of ebuf; set_default lets rules set .DEFAULT_GOAL.
+// Syntax errors are fatal at the line's location.
 void eval(line_source *ebuf, int set_default);
+// Reads modifier words; returns the assignment (or define/undefine rest)
+// with vmod->is_assign set, else the start of the text.
 char *parse_var_assignment(const char *line, var_modifiers *vmod);
 
 // Conditionals and definitions.
+// line starts with a word of len bytes: -2 no conditional, -1 invalid
+// syntax (no level is left open), 0 read the lines that follow, 1 skip them.
 int conditional_line(char *line, int len, const floc *flocp);
+// Reads the body up to the matching endef and defines the variable
+// globally; an empty name or a missing endef is fatal.
 variable *do_define(char *name, variable_origin origin, line_source *ebuf);
+// Removes the global variable named by the expansion of name.
 void do_undefine(char *name, variable_origin origin, line_source *ebuf);
 
 // Rule recording.
+// Records one rule: consumes filenames and depstr (heap); fatal for the
+// mixed-rule and ::/: conflicts and once the graph is complete.
 void record_files(nameseq *filenames, const char *pattern,
                   const char *pattern_percent, char *depstr,
                   unsigned int cmds_started, char *commands,
                   unsigned int commands_idx, int two_colon,
                   const floc *flocp);
+// Defines defn for each target (or pattern) of filenames (consumed).
 void record_target_var(nameseq *filenames, char *defn, variable_origin origin,
                        var_modifiers *vmod, const floc *flocp);
+// First unescaped stop character (blank: also spaces and tabs; ignorevars:
+// skip variable references), halving escaping backslashes in place; or null.
 char *find_char_unquote(char *string, int stop1, int stop2, int blank,
                         int ignorevars);
+// find_char_unquote for %.
 char *find_percent(char *pattern);
+// The same for a cached string; *string is replaced by a new cached string
+// when escaping backslashes had to be removed.
 const char *find_percent_cached(const char **string);
 
 // Name lists: records of size bytes (nameseq or dep) from the text at

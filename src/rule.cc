@@ -20,8 +20,10 @@ unsigned int max_pattern_targets;
 unsigned int max_pattern_deps;
 unsigned int max_pattern_dep_length;
 unsigned int maxsuffix;
+unsigned int pattern_rules_generation;
 
 static void rule_append(rule *r) {
+  ++pattern_rules_generation;
   if (pattern_rules == nullptr)
     pattern_rules = r;
   else
@@ -133,6 +135,7 @@ void freerule(rule *r, rule *lastrule) {
   free(r->suffixes);
   free(r->lens);
 
+  ++pattern_rules_generation;
   // Unlink by pointer identity only: a rule that was never linked leaves
   // the list alone.
   if (pattern_rules == r) {

@@ -29,6 +29,9 @@ extern unsigned int max_pattern_targets;
 extern unsigned int max_pattern_deps;
 extern unsigned int max_pattern_dep_length;
 extern unsigned int maxsuffix;
+// Bumped whenever a rule is added to or removed from the list, so the rule
+// search can keep an index of the targets.
+extern unsigned int pattern_rules_generation;
 
 void create_pattern_rule(const char **targets, const char **target_percents,
                          unsigned int num, int terminal, dep *deps,

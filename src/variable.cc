@@ -96,14 +96,10 @@ static int variable_exportable_p(const char *name, unsigned int length) {
   return 1;
 }
 
-static void free_variable_record(const void *item) {
-  free_variable_name_and_value(item);
-}
-
 void init_hash_global_variable_set(void) {
   // A second initialisation (test fixtures) starts over with an empty set.
   if (global_variable_set.table.slots != nullptr) {
-    hash_map(&global_variable_set.table, free_variable_record);
+    hash_map(&global_variable_set.table, free_variable_name_and_value);
     hash_free(&global_variable_set.table, 1);
   }
   variable_set_init(&global_variable_set, VARIABLE_BUCKETS);
@@ -220,7 +216,7 @@ variable_set_list *create_new_variable_set(void) {
 
 // Releases every variable of set, its table and the set itself.
 static void variable_set_release(variable_set *set) {
-  hash_map(&set->table, free_variable_record);
+  hash_map(&set->table, free_variable_name_and_value);
   hash_free(&set->table, 1);
   free(set);
 }

@@ -80,3 +80,124 @@ TEST(ChopCommands, OneShellIsOneLine) {
 }
 
 }  // namespace
+
+// Automatic variables, computed over real file records.
+#include "file.h"
+#include "function.h"
+#include "hash.h"
+#include "main.h"
+#include "strcache.h"
+#include "variable.h"
+
+// Same guard as the file and update-engine tests: one set of tables.
+inline void file_retund_tables_once() {
+  static bool once = [] {
+    strcache_init();
+    if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
+    hash_init_function_table();
+    return true;
+  }();
+  (void)once;
+}
+
+namespace {
+
+class AutoVars : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_retund_tables_once();
+    static auto *old_tables = new std::vector<hash_table>;
+    if (files.slots != nullptr)
+      old_tables->push_back(files);
+    init_hash_files();
+    suffix_file = enter_file(strcache_add(".SUFFIXES"));
+    suffix_file->deps = nullptr;
+    add_dep(suffix_file, ".c");
+    add_dep(suffix_file, ".o");
+    default_file = nullptr;
+    always_tund_flag = 0;
+  }
+  // Appends a prerequisite; returns it.
+  dep *add_dep(file *f, const char *name, bool order_only = false) {
+    dep *d = alloc_dep();
+    d->file = enter_file(strcache_add(name));
+    d->order_only = order_only;
+    dep **p = &f->deps;
+    while (*p != nullptr)
+      p = &(*p)->next;
+    *p = d;
+    return d;
+  }
+  std::string var(file *f, const char *name) {
+    variable *v = lookup_variable_in_set(name, strlen(name), f->variables->set);
+    return v == nullptr ? "<undefined>" : v->value;
+  }
+  file *target(const char *name) {
+    file *f = enter_file(strcache_add(name));
+    initialize_file_variables(f, 0);
+    return f;
+  }
+};
+
+TEST_F(AutoVars, ListsAndDuplicates) {
+  file *f = target("prog");
+  dep *a1 = add_dep(f, "a");
+  add_dep(f, "b")->outcome = 1;
+  add_dep(f, "a");
+  add_dep(f, "c", true);
+  dep *a4 = add_dep(f, "a", true);
+  set_file_variables(f);
+  EXPECT_EQ(var(f, "@"), "prog");
+  EXPECT_EQ(var(f, "<"), "a");
+  EXPECT_EQ(var(f, "+"), "a b a");
+  EXPECT_EQ(var(f, "^"), "a b");
+  EXPECT_EQ(var(f, "?"), "b");
+  EXPECT_EQ(var(f, "|"), "c");
+  EXPECT_EQ(var(f, "%"), "");
+  EXPECT_EQ(var(f, "*"), "");
+  EXPECT_FALSE(a1->order_only);
+  EXPECT_FALSE(a4->order_only);
+
+  always_tund_flag = 1;
+  set_file_variables(f);
+  EXPECT_EQ(var(f, "?"), "a b");
+}
+
+TEST_F(AutoVars, ArchiveMemberAndSuffixStem) {
+  file *f = target("lib.a(x.o)");
+  add_dep(f, "x.c");
+  add_dep(f, "lib.a(y.o)");
+  set_file_variables(f);
+  EXPECT_EQ(var(f, "@"), "lib.a");
+  EXPECT_EQ(var(f, "%"), "x.o");
+  EXPECT_EQ(var(f, "*"), "x");
+  EXPECT_EQ(var(f, "^"), "x.c y.o");
+}
+
+TEST_F(AutoVars, OnlyOrderOnlyAndManyPrerequisites) {
+  file *f = target("o.c");
+  add_dep(f, "dir", true);
+  set_file_variables(f);
+  EXPECT_EQ(var(f, "<"), "");
+  EXPECT_EQ(var(f, "|"), "dir");
+  EXPECT_EQ(var(f, "*"), "o");
+
+  // Enough prerequisites for the hashed duplicate filter.
+  file *g = target("big");
+  std::string want_plus, want_caret;
+  for (int i = 0; i < 40; ++i) {
+    std::string n = "p" + std::to_string(i % 25);
+    add_dep(g, n.c_str());
+    want_plus += (i ? " " : "") + n;
+    if (i < 25)
+      want_caret += (i ? " " : "") + n;
+  }
+  add_dep(g, "p3", true);
+  add_dep(g, "q", true);
+  set_file_variables(g);
+  EXPECT_EQ(var(g, "+"), want_plus);
+  EXPECT_EQ(var(g, "^"), want_caret);
+  EXPECT_EQ(var(g, "|"), "q");
+}
+
+}  // namespace

@@ -16,6 +16,19 @@
 
 namespace {
 
+// Death tests re-run the binary for just this test, so the child's exit
+// status does not pick up leak reports about earlier tests' state.
+class FreshDeathTests {
+ public:
+  FreshDeathTests() : saved_(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  ~FreshDeathTests() { GTEST_FLAG_SET(death_test_style, saved_); }
+
+ private:
+  std::string saved_;
+};
+
 class ExpandTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +112,7 @@ TEST_F(ExpandTest, RecursiveAndSimpleValues) {
 }
 
 TEST_F(ExpandTest, SelfReferenceIsFatal) {
+  FreshDeathTests fresh;
   floc loc = {"tf", 7};
   set("loop", "x $(loop)", 1, &loc);
   EXPECT_EXIT(expand("$(loop)"), testing::ExitedWithCode(2),
@@ -110,7 +124,25 @@ TEST_F(ExpandTest, SelfReferenceIsFatal) {
               "tund: \\*\\*\\* Recursive variable `a' references itself \\(eventually\\)");
 }
 
+TEST_F(ExpandTest, RecursionBudgetAllowsNestedUse) {
+  FreshDeathTests fresh;
+  set("r", "x");
+  variable *v = lookup_variable("r", 1);
+  v->expanding = 1;
+  v->recursion_budget = 1;
+  char *s = recursively_expand(v);
+  EXPECT_STREQ(s, "x");
+  free(s);
+  EXPECT_EQ(v->recursion_budget, 0u);
+  EXPECT_FALSE(v->expanding);
+  v->expanding = 1;
+  EXPECT_EXIT(free(recursively_expand(v)), testing::ExitedWithCode(2),
+              "Recursive variable `r' references itself");
+  v->expanding = 0;
+}
+
 TEST_F(ExpandTest, UnterminatedReferences) {
+  FreshDeathTests fresh;
   floc loc = {"tf", 2};
   reading_file = &loc;
   EXPECT_EXIT(expand("a $(x"), testing::ExitedWithCode(2),

@@ -154,6 +154,8 @@ TEST_F(FunctionTest, ControlFunctions) {
       {"$(call strip, a  b )", "a b"},
       {"$(call rev,a b c)", " c b a"},
       {"$(call  nosuch ,x)", ""},
+      {"$(call words)", "0"},
+      {"$(call if,,a,b)", "b"},
       {"$(call ,x)", ""},
       {"$(value boom)", "$(error should not expand)"},
       {"$(value nosuch)", ""},

@@ -143,7 +143,6 @@ class Spawn : public ::testing::Test {
     for (std::string &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The vector's first word owns its words; give it a heap copy.
     pid_t pid = job_os.spawn(0, 1, argv.data(), envp);
     EXPECT_GT(pid, 0);
     int status = 0;
@@ -192,6 +191,155 @@ TEST_F(Spawn, MissingCommandAndScriptFallback) {
   unlink(out.c_str());
   unlink(script.c_str());
   rmdir(dir);
+}
+
+}  // namespace
+
+// Job control over a fake spawner: commands are recorded, "false" fails,
+// everything else succeeds at once.
+#include "commands.h"
+#include "function.h"
+#include "hash.h"
+#include "retund.h"
+#include "strcache.h"
+#include "variable.h"
+
+// Same guard as the file and update-engine tests: one set of tables.
+inline void file_retund_tables_once() {
+  static bool once = [] {
+    strcache_init();
+    if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
+    hash_init_function_table();
+    return true;
+  }();
+  (void)once;
+}
+
+namespace {
+
+std::vector<std::string> *spawned;
+std::vector<std::pair<pid_t, int>> *finished;
+unsigned int max_running;
+pid_t next_pid = 1000;
+
+pid_t fake_spawn(int in, int out, char **argv, char **envp) {
+  std::string cmd;
+  for (char **a = argv; *a != nullptr; ++a)
+    cmd += (cmd.empty() ? "" : " ") + std::string(*a);
+  spawned->push_back(cmd);
+  if (job_slots_used + 1 > max_running)
+    max_running = job_slots_used + 1;
+  pid_t pid = next_pid++;
+  finished->push_back({pid, streq(argv[0], "false") ? 1 << 8 : 0});
+  return pid;
+}
+
+pid_t fake_wait(int *status, int options) {
+  // Children only end while somebody waits for them.
+  if (options & WNOHANG)
+    return 0;
+  if (finished->empty()) {
+    errno = ECHILD;
+    return -1;
+  }
+  auto [pid, st] = finished->front();
+  finished->erase(finished->begin());
+  *status = st;
+  return pid;
+}
+
+class JobControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_retund_tables_once();
+    static auto *old_tables = new std::vector<hash_table>;
+    if (files.slots != nullptr)
+      old_tables->push_back(files);
+    init_hash_files();
+    define_variable_in_set("SHELL", 5, "/bin/sh", origin_file, 0, nullptr, NILF);
+    define_variable_in_set(".SHELLFLAGS", 11, "-c", origin_default, 0, nullptr, NILF);
+    program = "tund";
+    spawned = new std::vector<std::string>;
+    finished = new std::vector<std::pair<pid_t, int>>;
+    max_running = 0;
+    saved_ = job_os;
+    job_os.spawn = fake_spawn;
+    job_os.wait = fake_wait;
+    job_slots = 1;
+    keep_going_flag = 1;
+    just_print_flag = silent_flag = ignore_errors_flag = question_flag = touch_flag = 0;
+    db_level = 0;
+  }
+  void TearDown() override {
+    job_os = saved_;
+    keep_going_flag = 0;
+    job_slots = 1;
+    delete spawned;
+    delete finished;
+  }
+  file *target(const char *name, const char *recipe) {
+    file *f = enter_file(strcache_add(name));
+    f->cmds = (commands *)xcalloc(sizeof(commands));
+    f->cmds->text = xstrdup(recipe);
+    f->is_target = 1;
+    f->update_status = -1;
+    return f;
+  }
+  job_ops saved_;
+};
+
+TEST_F(JobControl, LinesRunInOrderAndAFailureStopsTheJob) {
+  file *f = target("t1", "echo a\n@false\necho never");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  execute_file_commands(f);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*spawned, (W{"echo a", "false"}));
+  EXPECT_EQ(out, "echo a\n");
+  EXPECT_EQ(err, "tund: *** [t1] Error 1\n");
+  EXPECT_EQ(f->update_status, 2);
+  EXPECT_EQ(f->command_state, cs_finished);
+  EXPECT_EQ(job_slots_used, 0u);
+  EXPECT_EQ(jobserver_tokens, 0u);
+  EXPECT_EQ(children, nullptr);
+}
+
+TEST_F(JobControl, IgnoredFailuresAndAutomaticVariables) {
+  file *f = target("t2", "-false\necho $@; echo $<");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  execute_file_commands(f);
+  std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*spawned, (W{"false", "/bin/sh -c echo t2; echo "}));
+  EXPECT_EQ(err, "tund: [t2] Error 1 (ignored)\n");
+  EXPECT_EQ(f->update_status, 0);
+}
+
+TEST_F(JobControl, JustPrintRunsOnlyRecursiveLines) {
+  just_print_flag = 1;
+  file *f = target("t3", "@echo quiet\n+echo rec\necho plain");
+  testing::internal::CaptureStdout();
+  execute_file_commands(f);
+  std::string out = testing::internal::GetCapturedStdout();
+  just_print_flag = 0;
+  EXPECT_EQ(*spawned, (W{"echo rec"}));
+  EXPECT_EQ(out, "echo quiet\necho rec\necho plain\n");
+  EXPECT_EQ(f->update_status, 0);
+}
+
+TEST_F(JobControl, SlotsLimitRunningJobs) {
+  job_slots = 2;
+  testing::internal::CaptureStdout();
+  for (const char *n : {"p1", "p2", "p3", "p4", "p5"})
+    execute_file_commands(target(n, "@echo x"));
+  while (job_slots_used > 0)
+    reap_children(1, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(spawned->size(), 5u);
+  EXPECT_EQ(max_running, 2u);
+  EXPECT_EQ(jobserver_tokens, 0u);
 }
 
 }  // namespace

@@ -648,4 +648,37 @@ TEST_F(ReadTest, TildeExpand) {
   EXPECT_EQ(tilde_expand("~no-such-user-here/x"), nullptr);
 }
 
+TEST_F(ReadTest, ReadAllTundfiles) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  char dir[] = "/tmp/read_all.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+
+  // No rule file at all: the default names are listed as optional.
+  dep *d = read_all_tundfiles(nullptr);
+  const char *expect[] = {"IXOtundfile", "tundfile", "Tundfile"};
+  for (const char *name : expect) {
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(dep_name(d), name);
+    EXPECT_TRUE(d->optional);
+    EXPECT_EQ(d->outcome, READ_DONT_CARE);
+    d = d->next;
+  }
+  EXPECT_EQ(d, nullptr);
+
+  // A -f name is replaced by the name read, after ~ expansion.
+  read_tundfiles = nullptr;
+  FILE *f = fopen("x.tf", "w");
+  fputs("v = 1\n", f);
+  fclose(f);
+  setenv("HOME", dir, 1);
+  const char *list[] = {"~/x.tf", nullptr};
+  read_all_tundfiles(list);
+  EXPECT_EQ(std::string(list[0]), std::string(dir) + "/x.tf");
+  EXPECT_EQ(val("v"), "1");
+  EXPECT_EQ(val("TUNDFILE_LIST"), std::string(" ") + dir + "/x.tf");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace

@@ -23,6 +23,19 @@ namespace {
 
 // Starts every test with an empty global set at global level and the
 // switches off.
+// Death tests re-run the binary for just this test, so the child's exit
+// status does not pick up leak reports about earlier tests' state.
+class FreshDeathTests {
+ public:
+  FreshDeathTests() : saved_(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  ~FreshDeathTests() { GTEST_FLAG_SET(death_test_style, saved_); }
+
+ private:
+  std::string saved_;
+};
+
 class VariableTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -158,6 +171,7 @@ TEST_F(VariableTest, ComputedNameAndEmptyName) {
   def("$(v) = 1");
   EXPECT_EQ(value_of("x"), "1");
   def("v =");
+  FreshDeathTests fresh;
   floc loc = {"tf", 3};
   std::string line = "$(v) = 1";
   EXPECT_EXIT(try_variable_definition(&loc, line.data(), origin_file, 0),
@@ -265,6 +279,17 @@ TEST_F(VariableTest, TargetChainsPrivateAndAppend) {
   EXPECT_STREQ(s, "-O -g x|global");
   free(s);
   EXPECT_EQ(expand("$(CFLAGS)"), "-O");
+}
+
+TEST_F(VariableTest, DoubleColonEntriesShareTheFirstChain) {
+  file *first = new_file("dc");
+  file *second = new_file("dc");
+  first->double_colon = second->double_colon = first;
+  initialize_file_variables(second, 1);
+  EXPECT_EQ(second->variables->next, first->variables);
+  EXPECT_EQ(second->variables->inherits_next, 0);
+  EXPECT_EQ(first->variables->next, &global_setlist);
+  EXPECT_EQ(first->variables->inherits_next, 1);
 }
 
 TEST_F(VariableTest, PatternVariablesShortestFirst) {

@@ -1,0 +1,17 @@
+// A rule file read from disk: NUL bytes, CR LF and very long lines.
+#include <unistd.h>
+
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_init_once();
+  static char name[] = "/tmp/tund-fuzz-read.XXXXXX";
+  static int fd = -1;
+  if (fd < 0) {
+    fd = mkstemp(name);
+    if (fd < 0) abort();
+  }
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t)size) abort();
+  fuzz_guarded([] { eval_tundfile(name, 0); });
+  return 0;
+}
