@@ -166,6 +166,8 @@ static autovar_buf plus_buf, caret_buf, qmark_buf, bar_buf;
 #define DEP_SCAN_LIMIT 16
 
 void set_file_variables(file *f) {
+  if (f->variables == nullptr)
+    initialize_file_variables(f, 0);
   variable_set *set = f->variables->set;
   const char *at;
   unsigned int at_len;

@@ -28,10 +28,12 @@ int dep_hash_cmp(const void *x, const void *y);
 
 // Handler of the fatal signals: deletes interrupted targets, re-raises.
 void fatal_error_signal(int sig);
+// Deletes c's file and its also_built files that changed on disk since the
+// job's first process started (record_target_times); once per job.
 void delete_child_targets(child *c);
-// Deletes f when its recipe ran and changed it (unless precious/phony/dir);
-// on_behalf_of names the archive target for members.
-// Compares with f's recorded mtime; a reserved (unread) time deletes nothing.
+// Deletes f unless precious, phony, not a regular file or unchanged since
+// its recorded mtime (a reserved, unread time deletes nothing); archive
+// members are only reported. on_behalf_of: the job's target, or null.
 void delete_target(file *f, const char *on_behalf_of);
 // The time f has on disk now: NONEXISTENT_MTIME when missing; the member's
 // date for an archive member. Meant for equality tests only.

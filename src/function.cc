@@ -932,6 +932,10 @@ void fold_newlines(char *buffer, unsigned int *length) {
 }
 
 static char *func_shell(char *o, char **argv, const char *funcname) {
+#ifdef TUND_FUZZ
+  // Nothing a fuzz input says is ever run.
+  return o;
+#else
   char *batch_filename = nullptr;
   char **command_argv = construct_command_argv(argv[0], nullptr, nullptr, 0, &batch_filename);
   if (command_argv == nullptr) return o;
@@ -1006,6 +1010,7 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   }
   free(buffer);
   return o;
+#endif
 }
 
 // ---------------------------------------------------------------------------

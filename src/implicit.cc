@@ -213,6 +213,18 @@ static void absent_add(absent_memo *m, const char *name) {
   m->names[m->n++] = copy;
 }
 
+// Rules whose prerequisites grow the name (%.x: %.a.x, %.x: %.b.x, ...)
+// chain in every order, so an unbounded search for a chain that ends
+// nowhere is exponential. Real chains are a few files long: the search goes
+// at most this many intermediate files deep, and tries at most this many
+// intermediate files for one target. A file not tried for that reason is not
+// recorded as impossible.
+#define IMPLICIT_MAX_CHAIN 16
+#define IMPLICIT_MAX_INTERMEDIATES 5000
+
+// Intermediate files tried for the target of the outermost search.
+static unsigned int intermediates_tried;
+
 // 1 when name is one of f's explicit prerequisites.
 static int explicit_dep_p(const file *f, const char *name) {
   for (const dep *d = f->deps; d != nullptr; d = d->next)
@@ -353,6 +365,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
   }
   unsigned int pathlen = lastslash ? (unsigned int)(lastslash - filename + 1) : 0;
 
+  if (recursions == 0) intermediates_tried = 0;
   target_index_update();
   unsigned int ntargets = tindex.start[TINDEX_BUCKETS];
   if (ntargets == 0) return 0;
@@ -608,7 +621,12 @@ int pattern_search(file *f, int archive, unsigned int depth,
               absent_add(&absent, name);
             }
 
-            if (intermed_ok) {
+            if (intermed_ok && (recursions + 1 > IMPLICIT_MAX_CHAIN ||
+                                intermediates_tried >= IMPLICIT_MAX_INTERMEDIATES)) {
+              DBS(depth, (_("Giving up on intermediate file `%s': the chain is too long.\n"),
+                          name));
+            } else if (intermed_ok) {
+              ++intermediates_tried;
               DBS(depth, (_("Looking for a rule with intermediate file `%s'.\n"), name));
               // Cached only when found: most of these names never exist.
               char *iname = xstrdup(name);

@@ -1694,7 +1694,8 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
     }
 
     char *word = tmpbuf;
-    textbuf member = {};  // the name of a group member
+    char *member = nullptr;  // the name of a group member
+    char *free_later = nullptr;
     if (!(flags & PARSE_NO_ARCHIVE)) {
       if (group == nullptr && word[0] != '(' && word[nlen - 1] != ')') {
         char *paren = strchr(word, '(');
@@ -1722,27 +1723,32 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
           }
         }
       }
-      if (group != nullptr) {
+      if (group != nullptr && nlen > 0) {
         int closes = word[nlen - 1] == ')';
-        textbuf_add(&member, group, group_len);
-        textbuf_add(&member, word, nlen);
         if (closes) {
-          free(group);
+          free_later = group;
           group = nullptr;
           if (nlen == 1) {
-            free(member.buf);
+            free(free_later);
             continue;
           }
-        } else {
-          textbuf_add(&member, ")", 1);
         }
-        word = member.buf;
+        size_t glen = group_len;
+        const char *gtext = closes ? free_later : group;
+        member = static_cast<char *>(xmalloc(glen + nlen + 2));
+        memcpy(member, gtext, glen);
+        memcpy(member + glen, word, nlen);
+        member[glen + nlen] = ')';
+        member[glen + nlen + (closes ? 0 : 1)] = '\0';
+        free(free_later);
+        free_later = nullptr;
+        word = member;
       }
     }
 
     if (flags & PARSE_NO_GLOB) {
       add(concat(2, prefix, word));
-      free(member.buf);
+      free(member);
       continue;
     }
 
@@ -1809,7 +1815,7 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
     if (globbed) globfree(&gl);
     free(arname);
     free(tildep);
-    free(member.buf);
+    free(member);
   }
 
   free(group);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,17 +14,81 @@
 namespace {
 
 struct strcache_buf {
-  strcache_buf *next;
-  char *end;       // first free byte
-  int count;       // strings stored
-  int bytesfree;   // free bytes left
-  char buffer[1];  // string space (allocated to the buffer size)
+  strcache_buf *next;   // next older buffer
+  char *end;            // first free byte
+  int count;            // strings stored
+  int bytesfree;        // free bytes left
+  unsigned long seq;    // creation number: higher is newer
+  strcache_buf *fnext;  // other buffers with the same bytesfree, newer first
+  strcache_buf *fprev;
+  char buffer[1];       // string space (allocated to the buffer size)
 };
 
 strcache_buf *strcache = nullptr;
 int bufsize = 8176;
 unsigned long total_adds = 0;
+unsigned long buffers_made = 0;
 hash_table strings;
+
+// The best-fit choice (smallest bytesfree above the length, the newer buffer
+// on a tie) is found through an index of the buffers by bytesfree: one list
+// per value, newest first, and a bitmap of the values that have a buffer.
+// This gives the same buffer as scanning the whole chain, without the scan.
+strcache_buf **free_lists = nullptr;
+uint64_t *free_bits = nullptr;
+int free_limit = 0;  // values 0 .. free_limit - 1 are indexed
+
+void free_index_grow(int need) {
+  if (need <= free_limit) return;
+  int limit = free_limit ? free_limit : 8192;
+  while (limit < need) limit *= 2;
+  limit = (limit + 63) & ~63;
+  free_lists = static_cast<strcache_buf **>(xrealloc(free_lists, (size_t)limit * sizeof *free_lists));
+  free_bits = static_cast<uint64_t *>(xrealloc(free_bits, (size_t)limit / 64 * sizeof *free_bits));
+  for (int i = free_limit; i < limit; i++) free_lists[i] = nullptr;
+  for (int i = free_limit / 64; i < limit / 64; i++) free_bits[i] = 0;
+  free_limit = limit;
+}
+
+void free_index_remove(strcache_buf *b) {
+  int v = b->bytesfree;
+  if (b->fprev != nullptr)
+    b->fprev->fnext = b->fnext;
+  else
+    free_lists[v] = b->fnext;
+  if (b->fnext != nullptr) b->fnext->fprev = b->fprev;
+  if (free_lists[v] == nullptr) free_bits[v / 64] &= ~(UINT64_C(1) << (v % 64));
+}
+
+void free_index_insert(strcache_buf *b) {
+  int v = b->bytesfree;
+  strcache_buf *prev = nullptr, *cur = free_lists[v];
+  while (cur != nullptr && cur->seq > b->seq) {
+    prev = cur;
+    cur = cur->fnext;
+  }
+  b->fprev = prev;
+  b->fnext = cur;
+  if (cur != nullptr) cur->fprev = b;
+  if (prev != nullptr)
+    prev->fnext = b;
+  else
+    free_lists[v] = b;
+  free_bits[v / 64] |= UINT64_C(1) << (v % 64);
+}
+
+// The buffer with the smallest bytesfree greater than len, newest on a tie.
+strcache_buf *free_index_best(int len) {
+  int v = len + 1;
+  if (v >= free_limit) return nullptr;
+  int w = v / 64;
+  uint64_t word = free_bits[w] & (~UINT64_C(0) << (v % 64));
+  for (;;) {
+    if (word != 0) return free_lists[w * 64 + __builtin_ctzll(word)];
+    if (++w >= free_limit / 64) return nullptr;
+    word = free_bits[w];
+  }
+}
 
 strcache_buf *new_cache(void) {
   size_t size = offsetof(strcache_buf, buffer) + (size_t)bufsize;
@@ -31,24 +96,26 @@ strcache_buf *new_cache(void) {
   b->end = b->buffer;
   b->count = 0;
   b->bytesfree = bufsize;
+  b->seq = ++buffers_made;
   b->next = strcache;
   strcache = b;
+  free_index_grow(bufsize + 1);
+  free_index_insert(b);
   return b;
 }
 
 const char *add_string(const char *str, int len) {
   if (len >= bufsize) bufsize = len * 2;
-  strcache_buf *best = nullptr;
-  for (strcache_buf *sp = strcache; sp != nullptr; sp = sp->next)
-    if (sp->bytesfree > len && (best == nullptr || sp->bytesfree < best->bytesfree))
-      best = sp;
+  strcache_buf *best = free_index_best(len);
   if (best == nullptr) best = new_cache();
+  free_index_remove(best);
   char *res = best->end;
   memcpy(res, str, (size_t)len);
   res[len] = '\0';
   best->end += len + 1;
   best->bytesfree -= len + 1;
   best->count++;
+  free_index_insert(best);
   return res;
 }
 

@@ -284,6 +284,7 @@ TEST_F(FunctionTest, Helpers) {
   EXPECT_EQ(std::string(b, e + 1), "a b");
 }
 
+#ifndef TUND_FUZZ
 // A spawner that answers the shell function without a process: it writes a
 // canned output into the pipe and reports the canned status when waited for.
 const char *fake_output;
@@ -324,5 +325,6 @@ TEST_F(FunctionTest, ShellThroughTheSpawnSeam) {
   EXPECT_EQ(expand("[$(shell )]"), "[]");
   job_os = saved;
 }
+#endif
 
 }  // namespace

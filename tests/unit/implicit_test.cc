@@ -225,6 +225,32 @@ TEST_F(ImplicitTest, LoopingRulesEndWithoutResult) {
   EXPECT_FALSE(file_impossible_p("xxloop"));
 }
 
+TEST_F(ImplicitTest, LongChainsStopAtTheDepthLimit) {
+  struct Case {
+    int links;
+    int found;
+  } cases[] = {{10, 1}, {20, 0}};
+  for (const Case &c : cases) {
+    SetUp();
+    // %.k0: %.k1, %.k1: %.k2, ... with only the last one on hand.
+    std::vector<std::string> sfx;
+    for (int i = 0; i <= c.links; ++i) sfx.push_back("%.k" + std::to_string(i));
+    for (int i = 0; i < c.links; ++i)
+      rule_of({sfx[i].c_str()}, {sfx[i + 1].c_str()}, recipe("step"));
+    std::string stem = "deep" + std::to_string(c.links);
+    known((stem + ".k" + std::to_string(c.links)).c_str());
+    EXPECT_EQ(try_implicit_rule(loose((stem + ".k0").c_str()), 0), c.found) << c.links;
+  }
+}
+
+TEST_F(ImplicitTest, GrowingNamesDoNotExplode) {
+  // Every order of these rules is a different chain of new names.
+  std::vector<std::string> deps;
+  for (int k = 0; k < 12; ++k) deps.push_back("%.y" + std::to_string(k) + ".x");
+  for (const std::string &d : deps) rule_of({"%.x"}, {d.c_str()}, recipe("grow"));
+  EXPECT_FALSE(try_implicit_rule(loose("fan.x"), 0));
+}
+
 TEST_F(ImplicitTest, ExplicitPrerequisiteOughtToExist) {
   rule_of({"%.o"}, {"%.c"}, recipe("cc"));
   file *f = known("ex.o");

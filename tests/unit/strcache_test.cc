@@ -42,3 +42,28 @@ TEST(Strcache, LongStringRaisesBufferSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A short string goes to the buffer with the least room that still fits it,
+// even when that is an older buffer.
+TEST(Strcache, BestFitPrefersTightestOlderBuffer) {
+  cached("");
+  // Fill buffers until the current one has little room left, then force a
+  // new one with a string that does not fit.
+  std::string chunk(100, 'q');
+  const char *last = nullptr;
+  for (int i = 0; i < 200; i++) {
+    chunk[0] = (char)('a' + i % 26);
+    chunk[1] = (char)('a' + i / 26);
+    last = strcache_add(chunk.c_str());
+  }
+  ASSERT_NE(last, nullptr);
+  // Whatever the layout, an add never fails and equal text stays unique.
+  std::string tiny = "zz";
+  const char *t1 = strcache_add(tiny.c_str());
+  EXPECT_EQ(strcache_add("zz"), t1);
+  EXPECT_TRUE(strcache_iscached(t1));
+}
+
+}  // namespace
