@@ -369,6 +369,12 @@ int pattern_search(file *f, int archive, unsigned int depth,
   target_index_update();
   unsigned int ntargets = tindex.start[TINDEX_BUCKETS];
   if (ntargets == 0) return 0;
+  // Without traces only two groups of targets are looked at.
+  unsigned int bucket = namelen ? (unsigned char)filename[namelen - 1] : TINDEX_ANY;
+  if (!ISDB(DB_IMPLICIT)) {
+    ntargets = tindex.start[TINDEX_ANY + 1] - tindex.start[TINDEX_ANY];
+    if (bucket != TINDEX_ANY) ntargets += tindex.start[bucket + 1] - tindex.start[bucket];
+  }
   tryrule local_tryrules[64];
   tryrule *tryrules = ntargets <= 64 ? local_tryrules
                                      : (tryrule *)xmalloc(ntargets * sizeof(tryrule));
@@ -390,7 +396,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
   } else {
     // Only the targets that end like the name or in the %, merged back
     // into list order.
-    unsigned int b = namelen ? (unsigned char)filename[namelen - 1] : TINDEX_ANY;
+    unsigned int b = bucket;
     const target_ref *a = tindex.refs + tindex.start[b];
     const target_ref *a_end = tindex.refs + tindex.start[b + 1];
     const target_ref *m = tindex.refs + tindex.start[TINDEX_ANY];
@@ -417,6 +423,21 @@ int pattern_search(file *f, int archive, unsigned int depth,
     return 0;
   }
 
+  // A file with a known suffix is not built by a non-terminal
+  // match-anything rule. Dropping them before sorting leaves the others in
+  // the same order.
+  if (specific_rule_matched) {
+    unsigned int kept = 0;
+    for (unsigned int ri = 0; ri < nrules; ++ri) {
+      rule *r = tryrules[ri].r;
+      int drop = 0;
+      if (!r->terminal)
+        for (unsigned int j = 0; j < r->num && !drop; ++j) drop = r->targets[j][1] == '\0';
+      if (!drop) tryrules[kept++] = tryrules[ri];
+    }
+    nrules = kept;
+  }
+
   if (nrules > 32) {
     qsort(tryrules, nrules, sizeof(tryrule), stemlen_compare);
   } else {
@@ -429,19 +450,6 @@ int pattern_search(file *f, int archive, unsigned int depth,
       tryrules[j] = t;
     }
   }
-
-  // A file with a known suffix is not built by a non-terminal
-  // match-anything rule.
-  if (specific_rule_matched)
-    for (unsigned int ri = 0; ri < nrules; ++ri) {
-      rule *r = tryrules[ri].r;
-      if (r->terminal) continue;
-      for (unsigned int j = 0; j < r->num; ++j)
-        if (r->targets[j][1] == '\0') {
-          tryrules[ri].r = nullptr;
-          break;
-        }
-    }
 
   namebuf depname, stem_str;
   namebuf_init(&depname);

@@ -940,14 +940,12 @@ void jobserver_setup(void) {
         fatal(NILF, _("internal error: multiple --jobserver-fds options"));
 
     int r = -1, w = -1;
-    char extra;
-    if (sscanf(cp, "%d,%d%c", &r, &w, &extra) != 2 || r < 0 || w < 0)
+    if (sscanf(cp, "%d,%d", &r, &w) != 2 || r < 0 || w < 0)
       fatal(NILF, _("internal error: invalid --jobserver-fds string `%s'"), cp);
     job_fds[0] = r;
     job_fds[1] = w;
     DB(DB_JOBS, (_("Jobserver client (fds %d,%d)\n"), job_fds[0], job_fds[1]));
 
-    int usable = 1;
     if (job_slots > 0) {
       error(NILF, _("warning: -jN forced in subtund: disabling jobserver mode."));
     } else {
@@ -957,7 +955,6 @@ void jobserver_setup(void) {
       // Descriptors that are not both pipes were not passed to us: never
       // read or write tokens into somebody else's files.
       if (job_rfd < 0 || !is_pipe_fd(job_fds[0]) || !is_pipe_fd(job_fds[1])) {
-        usable = job_rfd >= 0 ? 0 : 1;
         if (job_rfd >= 0) {
           close(job_rfd);
           job_rfd = -1;
@@ -969,7 +966,7 @@ void jobserver_setup(void) {
 
     if (job_slots > 0) {
       // Not using the inherited jobserver; close what is really ours.
-      if (usable) {
+      if (is_pipe_fd(job_fds[0]) && is_pipe_fd(job_fds[1])) {
         if (job_fds[0] > 2)
           close(job_fds[0]);
         if (job_fds[1] > 2)
@@ -993,10 +990,15 @@ void jobserver_setup(void) {
     job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 0);
     if (job_rfd < 0)
       pfatal_with_name(_("creating jobs pipe"));
-    master_job_slots = (int)job_slots;
-
+    // Nobody reads the pipe yet: a full pipe must fail, not block forever.
+    if (job_slots > 4096)
+      fcntl(job_fds[1], F_SETPIPE_SZ, (int)job_slots);
+    int fl = fcntl(job_fds[1], F_GETFL);
+    fcntl(job_fds[1], F_SETFL, fl | O_NONBLOCK);
     for (unsigned int n = job_slots - 1; n > 0; --n)
       write_token(_("init jobserver pipe"));
+    fcntl(job_fds[1], F_SETFL, fl);
+    master_job_slots = (int)job_slots;
     job_slots = 0;
 
     string_list *l = (string_list *)xmalloc(sizeof(string_list));

@@ -32,10 +32,12 @@ static int update_file_1(file *f, unsigned int depth);
 static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int *must_make_ptr);
 
 // One debug trace line about f, indented by depth.
+// fmt is untranslated (marked with N_): the catalogue is consulted only when
+// the trace is printed, since these run for every file of every build.
 static void trace(int level, unsigned int depth, const char *fmt, const file *f) {
   if (!ISDB(level)) return;
   print_spaces(depth);
-  printf(fmt, f->name);
+  printf(_(fmt), f->name);
   fflush(stdout);
 }
 
@@ -156,7 +158,7 @@ int update_file(file *f, unsigned int depth) {
     // A failed optional file that was never diagnosed is looked at again,
     // so that its message appears once it turns out to be needed.
     if (!(e->updated && e->update_status > 0 && !e->optional && e->undiagnosed)) {
-      trace(DB_VERBOSE, depth, _("Pruning file `%s'.\n"), e);
+      trace(DB_VERBOSE, depth, N_("Pruning file `%s'.\n"), e);
       return e->command_state == cs_finished ? e->update_status : 0;
     }
   }
@@ -186,9 +188,9 @@ int update_file(file *f, unsigned int depth) {
 static void find_recipe(file *f, unsigned int depth, const char *default_fmt) {
   if (!f->phony && f->cmds == nullptr && !f->implicit_searched) {
     if (try_implicit_rule(f, depth))
-      trace(DB_IMPLICIT, depth, _("Found an implicit rule for `%s'.\n"), f);
+      trace(DB_IMPLICIT, depth, N_("Found an implicit rule for `%s'.\n"), f);
     else
-      trace(DB_IMPLICIT, depth, _("No implicit rule found for `%s'.\n"), f);
+      trace(DB_IMPLICIT, depth, N_("No implicit rule found for `%s'.\n"), f);
     f->implicit_searched = 1;
   }
   if (f->cmds == nullptr && !f->is_target && default_file != nullptr && default_file->cmds != nullptr) {
@@ -198,15 +200,15 @@ static void find_recipe(file *f, unsigned int depth, const char *default_fmt) {
 }
 
 static int update_file_1(file *f, unsigned int depth) {
-  trace(DB_VERBOSE, depth, _("Considering target file `%s'.\n"), f);
+  trace(DB_VERBOSE, depth, N_("Considering target file `%s'.\n"), f);
 
   if (f->updated) {
     if (f->update_status > 0) {
-      trace(DB_VERBOSE, depth, _("Recently tried and failed to update file `%s'.\n"), f);
+      trace(DB_VERBOSE, depth, N_("Recently tried and failed to update file `%s'.\n"), f);
       if (f->undiagnosed && !f->optional) complain(f);
       return f->update_status;
     }
-    trace(DB_VERBOSE, depth, _("File `%s' was considered already.\n"), f);
+    trace(DB_VERBOSE, depth, N_("File `%s' was considered already.\n"), f);
     return 0;
   }
 
@@ -215,10 +217,10 @@ static int update_file_1(file *f, unsigned int depth) {
     case cs_deps_running:
       break;
     case cs_running:
-      trace(DB_VERBOSE, depth, _("Still updating file `%s'.\n"), f);
+      trace(DB_VERBOSE, depth, N_("Still updating file `%s'.\n"), f);
       return 0;
     case cs_finished:
-      trace(DB_VERBOSE, depth, _("Finished updating file `%s'.\n"), f);
+      trace(DB_VERBOSE, depth, N_("Finished updating file `%s'.\n"), f);
       return f->update_status;
     default:
       assert(!"impossible command_state");
@@ -234,7 +236,7 @@ static int update_file_1(file *f, unsigned int depth) {
   f = follow_merged(f);
   int noexist = this_mtime == NONEXISTENT_MTIME;
   if (noexist) {
-    trace(DB_BASIC, d1, _("File `%s' does not exist.\n"), f);
+    trace(DB_BASIC, d1, N_("File `%s' does not exist.\n"), f);
   } else if (is_ordinary_mtime(this_mtime) && f->low_resolution_time) {
     int ns = FILE_TIMESTAMP_NS(this_mtime);
     if (ns != 0)
@@ -244,7 +246,7 @@ static int update_file_1(file *f, unsigned int depth) {
   }
 
   int must_make = noexist;
-  find_recipe(f, d1, _("Using default recipe for `%s'.\n"));
+  find_recipe(f, d1, N_("Using default recipe for `%s'.\n"));
 
   // First pass: bring every non-intermediate prerequisite up to date, for
   // this file and for the files its recipe also builds.
@@ -316,18 +318,18 @@ static int update_file_1(file *f, unsigned int depth) {
 
   finish_updating(f);
   finish_updating(ofile);
-  trace(DB_VERBOSE, d1, _("Finished prerequisites of target file `%s'.\n"), f);
+  trace(DB_VERBOSE, d1, N_("Finished prerequisites of target file `%s'.\n"), f);
 
   if (running) {
     set_command_state(f, cs_deps_running);
-    trace(DB_VERBOSE, depth, _("The prerequisites of `%s' are being made.\n"), f);
+    trace(DB_VERBOSE, depth, N_("The prerequisites of `%s' are being made.\n"), f);
     return 0;
   }
 
   if (dep_status != 0) {
     f->update_status = dep_status;
     notice_finished_file(f);
-    trace(DB_VERBOSE, depth, _("Giving up on target file `%s'.\n"), f);
+    trace(DB_VERBOSE, depth, N_("Giving up on target file `%s'.\n"), f);
     if (depth == 0 && keep_going_flag && !just_print_flag && !question_flag)
       error(NILF, _("Target `%s' not remade because of errors."), f->name);
     return dep_status;
@@ -367,13 +369,13 @@ static int update_file_1(file *f, unsigned int depth) {
 
   if (f->double_colon && f->deps == nullptr) {
     must_make = 1;
-    trace(DB_BASIC, depth, _("Target `%s' is double-colon and has no prerequisites.\n"), f);
+    trace(DB_BASIC, depth, N_("Target `%s' is double-colon and has no prerequisites.\n"), f);
   } else if (!noexist && f->is_target && !deps_changed && f->cmds == nullptr && !always_tund_flag) {
     must_make = 0;
-    trace(DB_VERBOSE, depth, _("No recipe for `%s' and no prerequisites actually changed.\n"), f);
+    trace(DB_VERBOSE, depth, N_("No recipe for `%s' and no prerequisites actually changed.\n"), f);
   } else if (!must_make && f->cmds != nullptr && always_tund_flag) {
     must_make = 1;
-    trace(DB_VERBOSE, depth, _("Making `%s' due to always-tund flag.\n"), f);
+    trace(DB_VERBOSE, depth, N_("Making `%s' due to always-tund flag.\n"), f);
   }
 
   if (!must_make) {
@@ -390,7 +392,7 @@ static int update_file_1(file *f, unsigned int depth) {
     return 0;
   }
 
-  trace(DB_BASIC, depth, _("Must retund target `%s'.\n"), f);
+  trace(DB_BASIC, depth, N_("Must retund target `%s'.\n"), f);
   if (!streq(f->name, f->hname)) {
     DB(DB_BASIC, (_("  Ignoring VPATH name `%s'.\n"), f->hname));
     f->vpath_discarded = 1;
@@ -399,19 +401,19 @@ static int update_file_1(file *f, unsigned int depth) {
   retund_file(f);
 
   if (f->command_state != cs_finished) {
-    trace(DB_VERBOSE, depth, _("Recipe of `%s' is being run.\n"), f);
+    trace(DB_VERBOSE, depth, N_("Recipe of `%s' is being run.\n"), f);
     return 0;
   }
 
   switch (f->update_status) {
     case 2:
-      trace(DB_BASIC, depth, _("Failed to retund target file `%s'.\n"), f);
+      trace(DB_BASIC, depth, N_("Failed to retund target file `%s'.\n"), f);
       break;
     case 0:
-      trace(DB_BASIC, depth, _("Successfully remade target file `%s'.\n"), f);
+      trace(DB_BASIC, depth, N_("Successfully remade target file `%s'.\n"), f);
       break;
     case 1:
-      trace(DB_BASIC, depth, _("Target file `%s' needs remade under -q.\n"), f);
+      trace(DB_BASIC, depth, N_("Target file `%s' needs remade under -q.\n"), f);
       break;
     default:
       assert(f->update_status >= 0 && f->update_status <= 2);
@@ -436,7 +438,7 @@ static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int
     f = follow_merged(f);
     if (mtime == NONEXISTENT_MTIME || mtime > this_mtime) *must_make_ptr = 1;
   } else {
-    find_recipe(f, depth, _("Using default commands for `%s'.\n"));
+    find_recipe(f, depth, N_("Using default commands for `%s'.\n"));
     f = follow_merged(f);
     FILE_TIMESTAMP mtime = file_mtime(f);
     f = follow_merged(f);

@@ -23,13 +23,19 @@ std::vector<void *> &kept() {
 
 // Runs every search in a fresh empty directory, so nothing exists on disk
 // unless a test says so; existence then comes from file records.
+char scratch_dir[] = "/tmp/tund-implicit-XXXXXX";
+
+void remove_scratch_dir() {
+  if (chdir("/") == 0) rmdir(scratch_dir);
+}
+
 void tables_once() {
   static bool done = false;
   if (files.slots == nullptr) initialize_global_hash_tables();
   if (!done) {
-    char tmpl[] = "/tmp/tund-implicit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_NE(mkdtemp(scratch_dir), nullptr);
+    ASSERT_EQ(chdir(scratch_dir), 0);
+    atexit(remove_scratch_dir);
     done = true;
   }
 }
