@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_common.h"
 #include "expand.h"
 #include "function.h"
 #include "main.h"
@@ -14,15 +15,7 @@
 
 namespace {
 
-void function_bench_init() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  program = "tund";
-  strcache_init();
-  init_hash_global_variable_set();
-  hash_init_function_table();
-}
+void function_bench_init() { bench_init(); }
 
 void function_bench_set(const char *name, const std::string &value) {
   define_variable_global(name, (unsigned int)strlen(name), value.c_str(), origin_file, 0,
