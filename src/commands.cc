@@ -454,7 +454,11 @@ void delete_child_targets(child *c) {
 
 void fatal_error_signal(int sig) {
   handling_fatal_signal = sig;
-  signal(sig, SIG_DFL);
+  // SIGTERM is passed on to the children below, so a sub-invocation of a
+  // process group terminated as a whole gets it twice: the repeat must not
+  // cut its clean-up short. It gets the default action again before it is
+  // raised at the end.
+  signal(sig, sig == SIGTERM ? SIG_IGN : SIG_DFL);
 
   if (sig == SIGTERM)
     for (child *c = children; c != nullptr; c = c->next)
@@ -486,10 +490,12 @@ void fatal_error_signal(int sig) {
   }
 
   remove_intermediates(1);
+  remove_stdin_tundfile_for_signal();
 
   if (sig == SIGQUIT)
     exit(1);
 
+  signal(sig, SIG_DFL);
   if (kill(getpid(), sig) < 0)
     pfatal_with_name("kill");
 }

@@ -33,10 +33,27 @@ static void **hash_alloc_slots(unsigned long size) {
   return v;
 }
 
+// The slot hashes beside the slots; their values matter only where a slot
+// holds an item, so they need no clearing.
+static unsigned int *hash_alloc_hashes(unsigned long size) {
+  unsigned int *h = static_cast<unsigned int *>(malloc(size * sizeof(unsigned int)));
+  if (h == nullptr) {
+    fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
+            size * (unsigned long)sizeof(unsigned int));
+    fputc('\n', stderr);
+    exit(1);
+  }
+  return h;
+}
+
 void hash_init(hash_table *ht, unsigned long size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp) {
   ht->size = round_up_2(size);
   ht->slots = hash_alloc_slots(ht->size);
+  ht->hashes = hash_alloc_hashes(ht->size);
+  ht->last_slot = nullptr;
+  ht->last_hash = 0;
+  ht->last_lookup = 0;
   ht->empty_slots = ht->size;
   ht->load_limit = ht->size - ht->size / 16;
   ht->item_count = 0;
@@ -57,10 +74,11 @@ void hash_load(hash_table *ht, void *item_table, unsigned long cardinality,
   }
 }
 
-void **hash_find_slot(hash_table *ht, const void *key) {
+// The lookup of key, whose hash_1 is full.
+static void **find_slot_hashed(hash_table *ht, const void *key, const unsigned int full) {
   void **deleted_slot = nullptr;
   unsigned int hash_2 = 0;
-  unsigned int hash_1 = (unsigned int)(*ht->hash_1)(key);
+  unsigned int hash_1 = full;
   ht->lookups++;
   for (;;) {
     hash_1 &= (ht->size - 1);
@@ -70,12 +88,23 @@ void **hash_find_slot(hash_table *ht, const void *key) {
       if (deleted_slot == nullptr) deleted_slot = slot;
     } else {
       if (key == *slot) return slot;
-      if ((*ht->hash_cmp)(key, *slot) == 0) return slot;
+      // Equal keys have equal hashes: a different stored hash is a
+      // collision without comparing the keys.
+      if (ht->hashes[hash_1] == full && (*ht->hash_cmp)(key, *slot) == 0) return slot;
       ht->collisions++;
     }
     if (!hash_2) hash_2 = (unsigned int)(*ht->hash_2)(key) | 1;
     hash_1 += hash_2;
   }
+}
+
+void **hash_find_slot(hash_table *ht, const void *key) {
+  const unsigned int full = (unsigned int)(*ht->hash_1)(key);
+  void **slot = find_slot_hashed(ht, key, full);
+  ht->last_slot = slot;
+  ht->last_hash = full;
+  ht->last_lookup = ht->lookups;
+  return slot;
 }
 
 void *hash_find_item(hash_table *ht, const void *key) {
@@ -98,6 +127,11 @@ void **hash_insert_at(hash_table *ht, const void *item, const void *slot) {
     if (old_item == nullptr) ht->empty_slots--;
   }
   *s = const_cast<void *>(item);
+  // The slot comes from a lookup of an equal key; when that was the last
+  // lookup, its hash is the item's.
+  ht->hashes[s - ht->slots] = (s == ht->last_slot && ht->lookups == ht->last_lookup)
+                                  ? ht->last_hash
+                                  : (unsigned int)(*ht->hash_1)(item);
   if (ht->empty_slots < ht->size - ht->load_limit) {
     hash_rehash(ht);
     return hash_find_slot(ht, item);
@@ -142,6 +176,7 @@ void hash_delete_items(hash_table *ht) {
   ht->lookups = 0;
   ht->rehashes = 0;
   ht->empty_slots = ht->size;
+  ht->last_slot = nullptr;
 }
 
 void hash_free(hash_table *ht, int free_items) {
@@ -153,6 +188,8 @@ void hash_free(hash_table *ht, int free_items) {
   }
   free(ht->slots);
   ht->slots = nullptr;
+  free(ht->hashes);
+  ht->hashes = nullptr;
   ht->load_limit = 0;
 }
 
@@ -173,20 +210,25 @@ void hash_map_arg(hash_table *ht, hash_map_arg_func_t map, void *arg) {
 static void hash_rehash(hash_table *ht) {
   unsigned long old_size = ht->size;
   void **old_vec = ht->slots;
+  unsigned int *old_hashes = ht->hashes;
   if (ht->item_count >= ht->load_limit) {
     ht->size *= 2;
     ht->load_limit = ht->size - ht->size / 16;
   }
   ht->rehashes++;
   ht->slots = hash_alloc_slots(ht->size);
+  ht->hashes = hash_alloc_hashes(ht->size);
   for (void **ovp = old_vec; ovp < &old_vec[old_size]; ovp++) {
     if (!HASH_VACANT(*ovp)) {
-      void **slot = hash_find_slot(ht, *ovp);
+      unsigned int h = old_hashes[ovp - old_vec];
+      void **slot = find_slot_hashed(ht, *ovp, h);
       *slot = *ovp;
+      ht->hashes[slot - ht->slots] = h;
     }
   }
   ht->empty_slots = ht->size - ht->item_count;
   free(old_vec);
+  free(old_hashes);
 }
 
 void hash_print_stats(hash_table *ht, FILE *out_FILE) {

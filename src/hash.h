@@ -21,6 +21,12 @@ struct hash_table {
   hash_func_t hash_1;         // first slot
   hash_func_t hash_2;         // probe step
   hash_cmp_func_t hash_cmp;   // 0 when keys are equal
+  unsigned int *hashes;       // size entries: hash_1 of the item in each slot,
+                              // so most collisions are told apart without
+                              // calling hash_cmp
+  void **last_slot;           // the last lookup: its slot, hash and number,
+  unsigned int last_hash;     // so an insertion right after it needs no
+  unsigned long last_lookup;  // second hashing of the item
 };
 
 // Marks a deleted slot; its value is its own address.

@@ -205,6 +205,9 @@ static int exec_search(const char *file, char **argv, char **envp, char *found,
 }
 
 void exec_command(char **argv, char **envp) {
+#ifdef TUND_FUZZ
+  abort();  // nothing is ever executed in a fuzz build
+#endif
   char found[4096];
   int noexec;
 
@@ -258,6 +261,11 @@ void child_execute_job(int stdin_fd, int stdout_fd, char **argv, char **envp) {
 // keep the jobserver only for recursive commands, restore the stack limit
 // and execute. Runs with the fatal signals blocked by the caller.
 static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp) {
+#ifdef TUND_FUZZ
+  // Nothing a fuzz input says is ever run: reaching here is a fault of the
+  // fuzz target, reported as a crash.
+  abort();
+#endif
   job_prepare_messages();
   int keep_jobserver = spawn_keeps_jobserver && job_fds[0] >= 0;
   int fds[2] = {job_fds[0], job_fds[1]};
@@ -701,7 +709,7 @@ static void jobserver_acquire(child *c) {
 
     if (job_rfd < 0) {
       DB(DB_JOBS, ("Duplicate the job FD\n"));
-      job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 0);
+      job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
     }
 
     reap_children(0, 0);
@@ -949,7 +957,7 @@ void jobserver_setup(void) {
     if (job_slots > 0) {
       error(NILF, _("warning: -jN forced in subtund: disabling jobserver mode."));
     } else {
-      job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 0);
+      job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
       if (job_rfd < 0 && errno != EBADF)
         pfatal_with_name(_("dup jobserver"));
       // Descriptors that are not both pipes were not passed to us: never
@@ -985,9 +993,22 @@ void jobserver_setup(void) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0)
       pfatal_with_name(_("creating jobs pipe"));
+    // With a standard stream closed the pipe would take its number: tund's
+    // own output would then be written into the pipe as tokens, and the
+    // recipe given the real standard input would read them. Keep the pipe
+    // above the standard descriptors.
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] > 2)
+        continue;
+      int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0)
+        pfatal_with_name(_("creating jobs pipe"));
+      close(fds[i]);
+      fds[i] = moved;
+    }
     job_fds[0] = fds[0];
     job_fds[1] = fds[1];
-    job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 0);
+    job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
     if (job_rfd < 0)
       pfatal_with_name(_("creating jobs pipe"));
     // Nobody reads the pipe yet: a full pipe must fail, not block forever.

@@ -838,6 +838,12 @@ FILE *open_tmpfile(char **name, const char *template_) {
   return f;
 }
 
+void remove_stdin_tundfile_for_signal(void) {
+  // Only async-signal-safe calls: this runs in the fatal-signal handler.
+  const char *name = stdin_tundfile;
+  if (name != nullptr && stdin_tundfile_owner == getpid()) unlink(name);
+}
+
 void debug_signal_handler(int sig) { db_level = db_level ? DB_NONE : DB_BASIC; }
 
 void initialize_global_hash_tables(void) {
@@ -855,8 +861,10 @@ void remove_stdin_tundfile(int report) {
   if (stdin_tundfile == nullptr || stdin_tundfile_owner != getpid()) return;
   if (unlink(stdin_tundfile) < 0 && errno != ENOENT && report)
     perror_with_name(_("unlink (temporary file): "), stdin_tundfile);
-  free(stdin_tundfile);
+  // Forget the name before freeing it: the fatal-signal handler reads it.
+  char *name = stdin_tundfile;
   stdin_tundfile = nullptr;
+  free(name);
 }
 
 bool in_list_p(const string_list *sl, const char *name) {
@@ -1078,12 +1086,17 @@ void read_stdin_tundfile(void) {
     if (tmpdir[l - 1] != '/') *p++ = '/';
     memcpy(p, "ItXXXXXX", sizeof("ItXXXXXX"));
 
+    // A fatal signal between creating the file and recording its name
+    // would leave it behind: hold the signals until the name is known.
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &fatal_signal_set, &old_mask);
     char *name;
     FILE *out = open_tmpfile(&name, tmpl);
     free(tmpl);
     if (out == nullptr) pfatal_with_name(_("fopen (temporary file)"));
-    stdin_tundfile = name;
     stdin_tundfile_owner = getpid();
+    stdin_tundfile = name;
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
     char buf[2048];
     while (!feof(stdin) && !ferror(stdin)) {
@@ -1108,8 +1121,8 @@ void adopt_stdin_tundfile(const char *marker) {
   if (marker == nullptr || *marker == '\0' || restarts == 0) return;
   const char *name = expand_command_line_file(marker);
   if (!in_list_p(tundfiles, name) || !in_list_p(old_files, name)) return;
-  stdin_tundfile = xstrdup(name);
   stdin_tundfile_owner = getpid();
+  stdin_tundfile = xstrdup(name);
 }
 
 char *command_variables_text(void) {

@@ -101,6 +101,9 @@ const char *expand_command_line_file(const char *name);
 // Creates a unique file from template (ends in XXXXXX), *name = heap copy.
 FILE *open_tmpfile(char **name, const char *template_);
 void debug_signal_handler(int sig);
+// Removes the copy of a rule file read from standard input; safe to call
+// from a signal handler (the name is stored before the file is written).
+void remove_stdin_tundfile_for_signal(void);
 void initialize_global_hash_tables(void);
 
 // Switches (see the option table in main.cc).

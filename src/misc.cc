@@ -27,6 +27,10 @@ struct msgbuf {
   FILE *out;
 };
 
+// Set when a message could not be written to standard output: the write
+// bypasses the stream, whose error flag close_stdout would otherwise check.
+static int stdout_write_failed;
+
 static void msg_flush(msgbuf *b) {
   size_t off = 0;
   int fd = fileno(b->out);
@@ -34,6 +38,7 @@ static void msg_flush(msgbuf *b) {
     ssize_t w = write(fd, b->text + off, b->len - off);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (b->out == stdout) stdout_write_failed = 1;
       break;
     }
     off += (size_t)w;
@@ -265,7 +270,7 @@ void tund_access(void) {}
 void child_access(void) {}
 
 void close_stdout(void) {
-  int prev_fail = ferror(stdout);
+  int prev_fail = ferror(stdout) || stdout_write_failed;
   int fclose_fail = fclose(stdout);
   if (prev_fail || fclose_fail) {
     if (fclose_fail)

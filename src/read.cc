@@ -84,10 +84,11 @@ static void textbuf_addstr(textbuf *t, const char *s) { textbuf_add(t, s, strlen
 // Opens a rule file for reading, retrying an interrupted open. A directory
 // opens but fails at the first read (EISDIR), which is fatal like any read
 // error.
+// Opened close-on-exec, so recipes never inherit it.
 static FILE *open_rule_file(const char *name) {
   FILE *f;
   do {
-    f = fopen(name, "r");
+    f = fopen(name, "re");
   } while (f == nullptr && errno == EINTR);
   return f;
 }
@@ -231,7 +232,11 @@ int eval_tundfile(const char *filename, int flags) {
     return 0;
   }
 
-  fcntl(fileno(ebuf.stream), F_SETFD, FD_CLOEXEC);
+  // Our own stream buffer: the stream then never asks the system for the
+  // file's block size, one call less for each of many small included files.
+  enum { RULE_FILE_BUFSIZ = 16384 };
+  char *iobuf = static_cast<char *>(xmalloc(RULE_FILE_BUFSIZ));
+  setvbuf(ebuf.stream, iobuf, _IOFBF, RULE_FILE_BUFSIZ);
 
   do_variable_definition(&ebuf.location, "TUNDFILE_LIST", d->file->name, origin_file,
                          flavor_append, 0);
@@ -246,6 +251,7 @@ int eval_tundfile(const char *filename, int flags) {
   reading_file = saved_file;
 
   fclose(ebuf.stream);
+  free(iobuf);
   free(ebuf.start);
   return 1;
 }
@@ -1319,11 +1325,27 @@ void do_undefine(char *name, variable_origin origin, line_source *ebuf) {
 // Rule and target-variable recording.
 
 char *find_char_unquote(char *string, int stop1, int stop2, int blank, int ignorevars) {
+  // The characters that end the plain scan, found by the library's string
+  // search (much faster on long lines than testing byte by byte).
+  char stops[6];
+  int nstops = 0;
+  if (stop1) stops[nstops++] = (char)stop1;
+  if (stop2) stops[nstops++] = (char)stop2;
+  if (blank) {
+    stops[nstops++] = ' ';
+    stops[nstops++] = '\t';
+  }
+  if (ignorevars) stops[nstops++] = '$';
+  stops[nstops] = '\0';
+
   char *p = string;
   while (1) {
-    while (*p != '\0' && *p != stop1 && !(stop2 && *p == stop2) && !(blank && ISBLANK(*p)) &&
-           !(ignorevars && *p == '$'))
-      ++p;
+    if (nstops == 0)
+      p += strlen(p);
+    else if (nstops == 1)
+      p = strchrnul(p, stops[0]);
+    else
+      p += strcspn(p, stops);
     if (*p == '\0') return nullptr;
 
     if (ignorevars && *p == '$') {

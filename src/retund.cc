@@ -495,7 +495,9 @@ void notice_finished_file(file *f) {
     } else if (f->phony) {
       f->update_status = 0;
     } else if (f->cmds != nullptr) {
-      f->update_status = static_cast<short>(touch_file(f));
+      // touch_file returns 1 on failure; a failed update is status 2 (1
+      // means "not up to date" under -q).
+      f->update_status = touch_file(f) != 0 ? 2 : 0;
       // Counts as a recipe, so the goal does not read as up to date.
       ++commands_started;
       touched = 1;

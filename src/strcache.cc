@@ -34,8 +34,11 @@ hash_table strings;
 // on a tie) is found through an index of the buffers by bytesfree: one list
 // per value, newest first, and a bitmap of the values that have a buffer.
 // This gives the same buffer as scanning the whole chain, without the scan.
+// A second bitmap, one bit per word of free_bits that is not zero, keeps
+// the search short when the only buffers with room are far above len.
 strcache_buf **free_lists = nullptr;
 uint64_t *free_bits = nullptr;
+uint64_t *free_words = nullptr;
 int free_limit = 0;  // values 0 .. free_limit - 1 are indexed
 
 void free_index_grow(int need) {
@@ -45,8 +48,12 @@ void free_index_grow(int need) {
   limit = (limit + 63) & ~63;
   free_lists = static_cast<strcache_buf **>(xrealloc(free_lists, (size_t)limit * sizeof *free_lists));
   free_bits = static_cast<uint64_t *>(xrealloc(free_bits, (size_t)limit / 64 * sizeof *free_bits));
+  int old_nwords = (free_limit / 64 + 63) / 64;
+  int nwords = (limit / 64 + 63) / 64;
+  free_words = static_cast<uint64_t *>(xrealloc(free_words, (size_t)nwords * sizeof *free_words));
   for (int i = free_limit; i < limit; i++) free_lists[i] = nullptr;
   for (int i = free_limit / 64; i < limit / 64; i++) free_bits[i] = 0;
+  for (int i = old_nwords; i < nwords; i++) free_words[i] = 0;
   free_limit = limit;
 }
 
@@ -57,7 +64,10 @@ void free_index_remove(strcache_buf *b) {
   else
     free_lists[v] = b->fnext;
   if (b->fnext != nullptr) b->fnext->fprev = b->fprev;
-  if (free_lists[v] == nullptr) free_bits[v / 64] &= ~(UINT64_C(1) << (v % 64));
+  if (free_lists[v] == nullptr) {
+    free_bits[v / 64] &= ~(UINT64_C(1) << (v % 64));
+    if (free_bits[v / 64] == 0) free_words[v / 4096] &= ~(UINT64_C(1) << (v / 64 % 64));
+  }
 }
 
 void free_index_insert(strcache_buf *b) {
@@ -75,6 +85,7 @@ void free_index_insert(strcache_buf *b) {
   else
     free_lists[v] = b;
   free_bits[v / 64] |= UINT64_C(1) << (v % 64);
+  free_words[v / 4096] |= UINT64_C(1) << (v / 64 % 64);
 }
 
 // The buffer with the smallest bytesfree greater than len, newest on a tie.
@@ -83,10 +94,20 @@ strcache_buf *free_index_best(int len) {
   if (v >= free_limit) return nullptr;
   int w = v / 64;
   uint64_t word = free_bits[w] & (~UINT64_C(0) << (v % 64));
+  if (word != 0) return free_lists[w * 64 + __builtin_ctzll(word)];
+  // The next non-empty word of free_bits after w, through free_words.
+  int nbits = free_limit / 64;
+  int s = (w + 1) / 64;
+  int nwords = (nbits + 63) / 64;
+  if (w + 1 >= nbits) return nullptr;
+  uint64_t sw = free_words[s] & (~UINT64_C(0) << ((w + 1) % 64));
   for (;;) {
-    if (word != 0) return free_lists[w * 64 + __builtin_ctzll(word)];
-    if (++w >= free_limit / 64) return nullptr;
-    word = free_bits[w];
+    if (sw != 0) {
+      w = s * 64 + __builtin_ctzll(sw);
+      return free_lists[w * 64 + __builtin_ctzll(free_bits[w])];
+    }
+    if (++s >= nwords) return nullptr;
+    sw = free_words[s];
   }
 }
 

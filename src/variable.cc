@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <type_traits>
 
 #include "expand.h"
@@ -508,6 +509,43 @@ variable *try_variable_definition(const floc *flocp, char *line, variable_origin
   return vp;
 }
 
+// Appends " ADD" to the global variable V in place, growing its buffer
+// geometrically, where that has the same result as redefining V with the
+// joined text: V is the global variable of its name, no expansion is reading
+// its value, ADD is not a piece of it, and ORIGIN may override it. A list that
+// grows one word at a time (the list of rule files read) then costs linear
+// time instead of copying the whole list on every addition. Returns 0 (and
+// changes nothing) when the ordinary redefinition must be done instead.
+static int append_in_place(variable *v, const char *add, variable_origin origin, int recursive,
+                           const floc *flocp) {
+  if (v->expanding || v->value == nullptr) return 0;
+  if (lookup_variable_in_set(v->name, (unsigned int)v->length, &global_variable_set) != v)
+    return 0;
+  if (env_overrides && origin == origin_environment) origin = origin_env_override;
+  if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
+  if (origin < v->origin) return 0;
+  size_t room = malloc_usable_size(v->value);
+  if (add >= v->value && add < v->value + room) return 0;
+  size_t oldlen = strlen(v->value);
+  size_t addlen = strlen(add);
+  size_t need = oldlen + 1 + addlen + 1;
+  if (need > room) {
+    size_t want = 2 * oldlen > need ? 2 * oldlen : need;
+    if (want < 64) want = 64;
+    v->value = static_cast<char *>(xrealloc(v->value, want));
+  }
+  v->value[oldlen] = ' ';
+  memcpy(v->value + oldlen + 1, add, addlen + 1);
+  if (flocp != nullptr)
+    v->location = *flocp;
+  else
+    v->location = floc{nullptr, 0};
+  v->origin = origin;
+  v->recursive = recursive ? 1 : 0;
+  v->append = 0;
+  return 1;
+}
+
 variable *do_variable_definition(const floc *flocp, const char *varname, const char *value,
                                  variable_origin origin, variable_flavor flavor,
                                  int target_var) {
@@ -556,6 +594,10 @@ variable *do_variable_definition(const floc *flocp, const char *varname, const c
           break;
         }
         recursive = v->recursive;
+        if (!target_var && append_in_place(v, added, origin, recursive, flocp)) {
+          free(added);
+          return v->special ? set_special_var(v) : v;
+        }
         size_t oldlen = strlen(v->value);
         size_t addlen = strlen(added);
         alloc_value = static_cast<char *>(xmalloc(oldlen + 1 + addlen + 1));
@@ -565,6 +607,8 @@ variable *do_variable_definition(const floc *flocp, const char *varname, const c
         free(added);
       } else {
         recursive = 1;
+        if (!target_var && append_in_place(v, value, origin, recursive, flocp))
+          return v->special ? set_special_var(v) : v;
         size_t oldlen = strlen(v->value);
         size_t addlen = strlen(value);
         alloc_value = static_cast<char *>(xmalloc(oldlen + 1 + addlen + 1));

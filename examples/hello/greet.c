@@ -1,5 +1,6 @@
 #include <stdio.h>
 
 #include "greet.h"
+#include "style.h"
 
-void greet(const char *who) { printf("hello, %s\n", who); }
+void greet(const char *who) { printf(GREETING ", %s\n", who); }

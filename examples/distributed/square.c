@@ -1,0 +1,2 @@
+#include "shapes.h"
+double square_area(double side) { return side * side; }

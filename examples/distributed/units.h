@@ -1,0 +1,1 @@
+#define UNIT "cm^2"
