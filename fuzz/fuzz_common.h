@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,20 @@ inline int fuzz_guarded(Fn fn) {
   fn();
   fuzz_fatal_jump = nullptr;
   return 1;
+}
+
+// A scratch file the target rewrites for every input, named in name: one in
+// memory when the system has them (no disk traffic), else one in /tmp.
+inline int fuzz_scratch_file(char *name, size_t size) {
+  int fd = memfd_create("tund-fuzz", 0);
+  if (fd >= 0) {
+    snprintf(name, size, "/proc/self/fd/%d", fd);
+    return fd;
+  }
+  snprintf(name, size, "/tmp/tund-fuzz.XXXXXX");
+  fd = mkstemp(name);
+  if (fd < 0) abort();
+  return fd;
 }
 
 // A NUL-terminated private copy of the fuzzer's bytes.

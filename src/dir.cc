@@ -81,7 +81,17 @@ static int dirfile_hash_cmp(const void *xv, const void *yv) {
   return string_cmp(x->name, y->name);
 }
 
+// The directories of the last lookups through dir_of: the names asked about
+// come from a few directories at a time (a source's own and its RCS and
+// SCCS subdirectories), so most lookups end here, with no copy of the
+// directory part and no hashing. Replaced round robin.
+enum { RECENT_DIRS = 8 };
+static directory *recent_dir[RECENT_DIRS];
+static size_t recent_len[RECENT_DIRS];
+static unsigned int recent_next;
+
 void hash_init_directories(void) {
+  for (unsigned int i = 0; i < RECENT_DIRS; ++i) recent_dir[i] = nullptr;
   hash_init(&directories, DIRECTORY_BUCKETS, directory_hash_1, directory_hash_2,
             directory_hash_cmp);
   hash_init(&directory_contents_table, DIRECTORY_CONTENTS_BUCKETS,
@@ -193,38 +203,49 @@ int dir_file_exists_p(const char *dirname, const char *filename) {
   return dir_contents_file_exists_p(find_directory(dirname)->contents, filename);
 }
 
-// Splits name into its directory (".", "/" or the text before the last
-// slash, in a heap buffer when needed) and its entry part. Returns the
-// directory; *to_free is the heap copy or null.
-static const char *dir_split(const char *name, const char **entry, char **to_free) {
+// The directory record of name's directory (".", "/" or the text before
+// the last slash); *entry is the part after it.
+static directory *dir_of(const char *name, const char **entry) {
   const char *slash = strrchr(name, '/');
-  *to_free = nullptr;
+  const char *dirname;
+  size_t len;
   if (slash == nullptr) {
     *entry = name;
-    return ".";
+    dirname = ".";
+    len = 1;
+  } else {
+    *entry = slash + 1;
+    dirname = slash == name ? "/" : name;
+    len = slash == name ? 1 : (size_t)(slash - name);
   }
-  *entry = slash + 1;
-  if (slash == name) return "/";
-  *to_free = xstrndup(name, (size_t)(slash - name));
-  return *to_free;
+  for (unsigned int i = 0; i < RECENT_DIRS; ++i)
+    if (recent_dir[i] != nullptr && recent_len[i] == len &&
+        memcmp(recent_dir[i]->name, dirname, len) == 0)
+      return recent_dir[i];
+
+  char buf[256];
+  char *heap = nullptr;
+  char *copy = len < sizeof buf ? buf : (heap = static_cast<char *>(xmalloc(len + 1)));
+  memcpy(copy, dirname, len);
+  copy[len] = '\0';
+  directory *dir = find_directory(copy);
+  free(heap);
+  recent_dir[recent_next] = dir;
+  recent_len[recent_next] = len;
+  recent_next = (recent_next + 1) % RECENT_DIRS;
+  return dir;
 }
 
 int file_exists_p(const char *name) {
   if (ar_name(name)) return ar_member_date(name) != (time_t)-1;
   const char *entry;
-  char *to_free;
-  const char *dirname = dir_split(name, &entry, &to_free);
-  int r = dir_file_exists_p(dirname, entry);
-  free(to_free);
-  return r;
+  directory *dir = dir_of(name, &entry);
+  return dir_contents_file_exists_p(dir->contents, entry);
 }
 
 void file_impossible(const char *filename) {
   const char *entry;
-  char *to_free;
-  const char *dirname = dir_split(filename, &entry, &to_free);
-  directory *dir = find_directory(dirname);
-  free(to_free);
+  directory *dir = dir_of(filename, &entry);
 
   if (dir->contents == nullptr)
     // A directory that could not be stat'ed still remembers impossible
@@ -243,10 +264,7 @@ void file_impossible(const char *filename) {
 
 int file_impossible_p(const char *filename) {
   const char *entry;
-  char *to_free;
-  const char *dirname = dir_split(filename, &entry, &to_free);
-  directory *dir = find_directory(dirname);
-  free(to_free);
+  directory *dir = dir_of(filename, &entry);
 
   directory_contents *dc = dir->contents;
   if (dc == nullptr || dc->dirfiles.slots == nullptr) return 0;

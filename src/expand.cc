@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 
 #include "file.h"
 #include "function.h"
@@ -105,7 +106,32 @@ static char *expand_name_part(char *o, const char *beg, const char *end) {
   return reference_variable(o, beg, (unsigned int)(end - beg));
 }
 
+// Every nested reference and function argument is expanded by a nested
+// call, so text nested too deeply, or a variable or $(eval) that keeps
+// recursing, would overflow the stack. Past a share of the stack limit the
+// run stops with an error instead: 1/2 of it for a self-referencing
+// variable, 5/8 for anything else (so the former is the one reported).
+// Depth is measured from the first expansion, near the top of the stack.
+static int expand_stack_exceeded(unsigned int eighths) {
+  static uintptr_t base, eighth;
+  char here;
+  uintptr_t pos = (uintptr_t)&here;
+  if (eighth == 0) {
+    base = pos;
+    struct rlimit rl;
+    uintptr_t limit = (uintptr_t)64 << 20;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < limit)
+      limit = (uintptr_t)rl.rlim_cur;
+    eighth = limit / 8 > 0 ? limit / 8 : 1;
+    return 0;
+  }
+  uintptr_t used = base > pos ? base - pos : pos - base;
+  return used > eighth * eighths;
+}
+
 char *variable_expand_string(char *line, const char *string, long length) {
+  if (expand_stack_exceeded(5)) fatal(*expanding_var, "%s", _("expansion nested too deeply"));
   if (line == nullptr) line = initialize_variable_output();
   char *o = line;
   unsigned int line_offset = (unsigned int)(line - variable_buffer);
@@ -249,7 +275,7 @@ char *recursively_expand_for_file(variable *v, file *f) {
   }
 
   if (v->expanding) {
-    if (v->recursion_budget == 0)
+    if (v->recursion_budget == 0 || expand_stack_exceeded(4))
       fatal(*expanding_var, _("Recursive variable `%s' references itself (eventually)"),
             v->name);
     --v->recursion_budget;

@@ -109,6 +109,7 @@ void rehash_file(file *from_file, const char *to_hname) {
   file key;
   key.hname = to_hname;
   if (file_hash_cmp(from_file, &key) == 0) return;
+  ++file_variables_gen;
 
   key.hname = from_file->hname;
   file *r = follow_merged(from_file);

@@ -109,8 +109,16 @@ struct file {
   unsigned int optional : 1;
   unsigned int vpath_discarded : 1;
   unsigned int pattern_vars_searched : 1;
-  unsigned int considered : 1;
   unsigned int undiagnosed : 1;
+  unsigned int no_park : 1;      // a goal: its walk is never skipped
+  unsigned int considered;       // number of the last walk that looked at it
+  unsigned int variables_gen;    // file_variables_gen when its scope chain was linked
+
+  // A file whose prerequisites are still being made is parked until the one
+  // it waits for finishes, and is walked again only then (see retund.cc).
+  unsigned int park_gen;  // parked while this equals the engine's generation
+  file *waiters;          // parked files waiting for this one
+  file *wait_next;        // next in a waiters list or in the wake queue
 };
 
 // The dep name rule: a dep's own name, else its file's name.

@@ -108,6 +108,12 @@ void **hash_find_slot(hash_table *ht, const void *key) {
 }
 
 void *hash_find_item(hash_table *ht, const void *key) {
+  // A table that never held an item: the probe would stop at its first slot,
+  // counted as one lookup without collisions. Scope chains ask many of these.
+  if (ht->item_count == 0 && ht->empty_slots == ht->size) {
+    ht->lookups++;
+    return nullptr;
+  }
   void **slot = hash_find_slot(ht, key);
   return HASH_VACANT(*slot) ? nullptr : *slot;
 }

@@ -103,51 +103,43 @@ static void print_prefix(msgbuf *b, const floc *flocp, const char *marker) {
   if (marker) msg_add(b, "%s", marker);
 }
 
-void message(int prefix, const char *fmt, ...) {
+// One whole message: the prefix (none, the program, or a location), the
+// marker, the text and the trailer, in one write.
+static void emit(FILE *out, int prefix, const floc *flocp, const char *marker,
+                 const char *trailer, const char *fmt, va_list args) {
   log_working_directory(1);
-  if (fmt != nullptr) {
-    msgbuf b;
-    msg_start(&b, stdout);
-    if (prefix) {
-      if (tundlevel == 0)
-        msg_add(&b, "%s: ", program);
-      else
-        msg_add(&b, "%s[%u]: ", program, tundlevel);
-    }
+  msgbuf b;
+  msg_start(&b, out);
+  if (prefix) print_prefix(&b, flocp, marker);
+  msg_vadd(&b, fmt, args);
+  msg_add(&b, "%s", trailer);
+  msg_end(&b);
+}
+
+void message(int prefix, const char *fmt, ...) {
+  if (fmt == nullptr) {
+    log_working_directory(1);
+  } else {
     va_list args;
     va_start(args, fmt);
-    msg_vadd(&b, fmt, args);
+    emit(stdout, prefix, NILF, nullptr, "\n", fmt, args);
     va_end(args);
-    msg_add(&b, "\n");
-    msg_end(&b);
   }
   fflush(stdout);
 }
 
 void error(const floc *flocp, const char *fmt, ...) {
-  log_working_directory(1);
-  msgbuf b;
-  msg_start(&b, stderr);
-  print_prefix(&b, flocp, nullptr);
   va_list args;
   va_start(args, fmt);
-  msg_vadd(&b, fmt, args);
+  emit(stderr, 1, flocp, nullptr, "\n", fmt, args);
   va_end(args);
-  msg_add(&b, "\n");
-  msg_end(&b);
 }
 
 void fatal(const floc *flocp, const char *fmt, ...) {
-  log_working_directory(1);
-  msgbuf b;
-  msg_start(&b, stderr);
-  print_prefix(&b, flocp, "*** ");
   va_list args;
   va_start(args, fmt);
-  msg_vadd(&b, fmt, args);
+  emit(stderr, 1, flocp, "*** ", _(".  Stop.\n"), fmt, args);
   va_end(args);
-  msg_add(&b, "%s", _(".  Stop.\n"));
-  msg_end(&b);
 #ifdef TUND_FUZZ
   if (fuzz_fatal_jump != nullptr) longjmp(*fuzz_fatal_jump, 1);
 #endif

@@ -19,6 +19,7 @@
 #include "main.h"
 #include "read.h"
 #include "strcache.h"
+#include "variable.h"
 #include "vpath.h"
 
 int considered;
@@ -53,6 +54,72 @@ static int any_running(file *f) {
   return 0;
 }
 
+// Parking. A walk from the goals looks again at every file whose
+// prerequisites are still being made, so a long chain of them costs a walk
+// down the whole chain each time one recipe ends. Instead, a file left
+// waiting (cs_deps_running) whose waiting prerequisites are all either
+// running or parked themselves is parked on one of them: until that one
+// finishes, walking the file again would change nothing, so walks skip it.
+// When it finishes, the parked files are queued and walked again first, in
+// the order they were parked. Any walk is always safe; parking only skips
+// walks that would be no-ops. When nothing runs and nothing is queued, all
+// parking is forgotten and the next walk is a full one.
+static unsigned int park_gen = 1;
+static file *wake_head;
+static file *wake_tail;
+
+// Parking is only used where skipping a walk cannot show: no traces, no
+// rule-file rebuilding (its flags change per goal), recipes really run.
+static int parking_allowed(void) {
+  return db_level == 0 && !rebuilding_tundfiles && !question_flag && !just_print_flag &&
+         !touch_flag;
+}
+
+static int is_parked(const file *f) {
+  return f->park_gen == park_gen && f->command_state == cs_deps_running;
+}
+
+static void park_on(file *f, file *on) {
+  f->park_gen = park_gen;
+  f->wait_next = on->waiters;
+  on->waiters = f;
+}
+
+// f has finished: its parked files are queued to be walked again.
+static void wake_waiters(file *f) {
+  file *w = f->waiters;
+  f->waiters = nullptr;
+  // The list is newest first; queue in the order of parking.
+  file *rev = nullptr;
+  while (w != nullptr) {
+    file *next = w->wait_next;
+    w->wait_next = rev;
+    rev = w;
+    w = next;
+  }
+  while (rev != nullptr) {
+    file *next = rev->wait_next;
+    if (rev->park_gen == park_gen) {
+      rev->park_gen = 0;
+      rev->wait_next = nullptr;
+      if (wake_tail != nullptr)
+        wake_tail->wait_next = rev;
+      else
+        wake_head = rev;
+      wake_tail = rev;
+    }
+    rev = next;
+  }
+}
+
+// A changed parent changes the scope chain of the file's variables.
+static void set_parent(file *f, file *parent) {
+  if (f->parent != parent) {
+    f->parent = parent;
+    ++file_variables_gen;
+  }
+}
+
 static void drop_dep(dep **link) {
   dep *d = *link;
   *link = d->next;
@@ -64,13 +131,30 @@ int update_goal_chain(dep *goals_in) {
   int t = touch_flag, q = question_flag, n = just_print_flag;
   int status = -1;
 
+  // Walk numbers only grow, so no file looks considered by an earlier walk
+  // it was skipped in.
+  static int walk_number;
   dep *goals = copy_dep_chain(goals_in);
-  for (dep *g = goals; g != nullptr; g = g->next) g->outcome = 0;
-  considered = 1;
+  for (dep *g = goals; g != nullptr; g = g->next) {
+    g->outcome = 0;
+    for (file *e = first_entry(g->file); e != nullptr; e = e->dc_next) e->no_park = 1;
+  }
+  considered = ++walk_number;
 
   while (goals != nullptr) {
     start_waiting_jobs();
     reap_children(1, 0);
+
+    // Nothing left that could wake a parked file: forget all parking.
+    if (wake_head == nullptr && children == nullptr) ++park_gen;
+    // Files whose awaited prerequisite finished are walked first.
+    while (wake_head != nullptr) {
+      file *w = wake_head;
+      wake_head = w->wait_next;
+      if (wake_head == nullptr) wake_tail = nullptr;
+      w->wait_next = nullptr;
+      if (w->command_state == cs_deps_running) update_file(w, 1);
+    }
 
     dep *lastgoal = nullptr;
     dep *g = goals;
@@ -139,7 +223,7 @@ int update_goal_chain(dep *goals_in) {
       }
     }
 
-    if (g == nullptr) considered = !considered;
+    if (g == nullptr) considered = ++walk_number;
   }
 
   if (rebuilding_tundfiles) {
@@ -213,8 +297,11 @@ static int update_file_1(file *f, unsigned int depth) {
   }
 
   switch (f->command_state) {
-    case cs_not_started:
     case cs_deps_running:
+      // Parked: nothing it waits for has finished since its last walk.
+      if (f->park_gen == park_gen) return 0;
+      break;
+    case cs_not_started:
       break;
     case cs_running:
       trace(DB_VERBOSE, depth, N_("Still updating file `%s'.\n"), f);
@@ -252,6 +339,10 @@ static int update_file_1(file *f, unsigned int depth) {
   // this file and for the files its recipe also builds.
   int dep_status = 0;
   int running = 0;
+  // Whether f may be parked, and on which prerequisite.
+  int parkable = depth > 0 && !f->no_park && f->double_colon == nullptr &&
+                 f->also_built == nullptr && parking_allowed();
+  file *park_target = nullptr;
   dep *lists = f->also_built;
   file *owner = f;
   while (owner != nullptr) {
@@ -268,7 +359,7 @@ static int update_file_1(file *f, unsigned int depth) {
         continue;
       }
 
-      d->file->parent = f;
+      set_parent(d->file, f);
       int maybe_make = must_make;
       unsigned int dontcare = 0;
       if (rebuilding_tundfiles) {
@@ -280,7 +371,16 @@ static int update_file_1(file *f, unsigned int depth) {
       if (!d->order_only) must_make = maybe_make;
 
       d->file = follow_merged(d->file);
-      running |= any_running(d->file);
+      if (any_running(d->file)) {
+        running = 1;
+        file *df = d->file;
+        if (df->double_colon != nullptr ||
+            (df->command_state != cs_running && !is_parked(df)))
+          parkable = 0;
+        else if (park_target == nullptr)
+          park_target = df;
+      }
+      if (!d->file->phony && d->file->intermediate) parkable = 0;
 
       if (dep_status != 0 && !keep_going_flag) break;
       if (!running) d->outcome = file_mtime(d->file) != mtime || mtime == NONEXISTENT_MTIME;
@@ -298,9 +398,10 @@ static int update_file_1(file *f, unsigned int depth) {
   if (must_make || always_tund_flag) {
     for (dep *d = f->deps; d != nullptr; d = d->next) {
       if (!d->file->intermediate) continue;
+      parkable = 0;
       FILE_TIMESTAMP mtime = file_mtime(d->file);
       d->file = follow_merged(d->file);
-      d->file->parent = f;
+      set_parent(d->file, f);
       unsigned int dontcare = 0;
       if (rebuilding_tundfiles) {
         dontcare = d->file->optional;
@@ -323,6 +424,7 @@ static int update_file_1(file *f, unsigned int depth) {
   if (running) {
     set_command_state(f, cs_deps_running);
     trace(DB_VERBOSE, depth, N_("The prerequisites of `%s' are being made.\n"), f);
+    if (parkable && park_target != nullptr && dep_status == 0) park_on(f, park_target);
     return 0;
   }
 
@@ -455,7 +557,7 @@ static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int
           drop_dep(dp);
           continue;
         }
-        d->file->parent = f;
+        set_parent(d->file, f);
         int maybe_make = *must_make_ptr;
         dep_status |= check_dep(d->file, depth, this_mtime, &maybe_make);
         if (!d->order_only) *must_make_ptr = maybe_make;
@@ -488,6 +590,7 @@ void notice_finished_file(file *f) {
 
   f->command_state = cs_finished;
   f->updated = 1;
+  if (f->waiters != nullptr) wake_waiters(f);
 
   if (touch_flag && f->update_status == 0) {
     if (f->cmds != nullptr && all_lines_recursive(f->cmds)) {
@@ -534,6 +637,7 @@ void notice_finished_file(file *f) {
       file *a = d->file;
       a->command_state = cs_finished;
       a->updated = 1;
+      if (a->waiters != nullptr) wake_waiters(a);
       a->update_status = f->update_status;
       if (!a->phony) (void)f_mtime(a, 0);
     }

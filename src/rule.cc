@@ -126,11 +126,8 @@ void freerule(rule *r, rule *lastrule) {
     orphan_cmds[orphan_cmds_count++] = r->cmds;
   }
 
-  for (dep *d = r->deps; d != nullptr;) {
-    dep *n = d->next;
-    free_dep(d);
-    d = n;
-  }
+  // Also frees the prerequisite text kept for second expansion.
+  free_dep_chain(r->deps);
   free(r->targets);
   free(r->suffixes);
   free(r->lens);

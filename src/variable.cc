@@ -26,6 +26,7 @@ variable_set global_variable_set;
 variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
 variable_set_list *current_variable_set_list = &global_setlist;
 pattern_var *pattern_vars;
+unsigned int file_variables_gen = 1;
 char cmd_prefix = '\t';
 int export_all_variables;
 
@@ -36,6 +37,15 @@ static pattern_var *last_pattern_vars[256];
 // redefined or removed meanwhile (through eval): kept, never released.
 static void **expanding_leftovers;
 static unsigned long expanding_leftovers_count;
+
+// The length of the value append_in_place last left, while that value is
+// still in place: the next addition to the same list then needs no scan of
+// the whole list. Every other change of a global variable's value forgets it.
+static const variable *append_len_var;
+static const char *append_len_value;
+static size_t append_len;
+
+static void forget_append_length(void) { append_len_var = nullptr; }
 
 static void keep_for_expansion(void *p) {
   if ((expanding_leftovers_count & (expanding_leftovers_count + 1)) == 0 ||
@@ -99,6 +109,7 @@ static int variable_exportable_p(const char *name, unsigned int length) {
 
 void init_hash_global_variable_set(void) {
   // A second initialisation (test fixtures) starts over with an empty set.
+  forget_append_length();
   if (global_variable_set.table.slots != nullptr) {
     hash_map(&global_variable_set.table, free_variable_name_and_value);
     hash_free(&global_variable_set.table, 1);
@@ -121,6 +132,7 @@ variable *define_variable_in_set(const char *name, unsigned int length,
     variable *v = static_cast<variable *>(*slot);
     if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
     if (origin >= v->origin) {
+      if (v == append_len_var) forget_append_length();
       // Copy first: the new value may be the old one or a piece of it.
       char *copy = xstrdup(value);
       // A variable whose value is being scanned right now keeps its old text
@@ -173,6 +185,7 @@ void undefine_variable_in_set(const char *name, unsigned int length,
   if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
   if (origin < v->origin) return;
 
+  if (v == append_len_var) forget_append_length();
   hash_delete_at(&set->table, slot);
   // A variable removed while its own value is being expanded (through eval)
   // is still referenced by that expansion; it is dropped from the set only.
@@ -264,6 +277,10 @@ void pop_variable_scope(void) {
 }
 
 void initialize_file_variables(file *f, int reading) {
+  // Already linked, and nothing it depends on changed since: a long chain of
+  // parents is then not walked again for every recipe started.
+  if (!reading && f->variables != nullptr && f->variables_gen == file_variables_gen) return;
+  f->variables_gen = 0;
   variable_set_list *l = f->variables;
   if (l == nullptr) {
     l = static_cast<variable_set_list *>(xmalloc(sizeof(variable_set_list)));
@@ -280,6 +297,7 @@ void initialize_file_variables(file *f, int reading) {
     initialize_file_variables(f->double_colon, reading);
     l->next = f->double_colon->variables;
     l->inherits_next = 0;
+    if (!reading) f->variables_gen = file_variables_gen;
     return;
   }
 
@@ -324,9 +342,12 @@ void initialize_file_variables(file *f, int reading) {
     l->next = f->pattern_variables;
     l->inherits_next = 0;
   }
+  if (!reading) f->variables_gen = file_variables_gen;
 }
 
 void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
+  ++file_variables_gen;
+  forget_append_length();
   if (to_set == from_set) return;
   void **slot = from_set->table.slots;
   void **end = slot + from_set->table.size;
@@ -346,6 +367,8 @@ void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
 }
 
 void merge_variable_set_lists(variable_set_list **setlist0, variable_set_list *setlist1) {
+  ++file_variables_gen;
+  forget_append_length();
   variable_set_list *to = *setlist0;
   variable_set_list *last0 = nullptr;
 
@@ -526,7 +549,8 @@ static int append_in_place(variable *v, const char *add, variable_origin origin,
   if (origin < v->origin) return 0;
   size_t room = malloc_usable_size(v->value);
   if (add >= v->value && add < v->value + room) return 0;
-  size_t oldlen = strlen(v->value);
+  size_t oldlen =
+      v == append_len_var && v->value == append_len_value ? append_len : strlen(v->value);
   size_t addlen = strlen(add);
   size_t need = oldlen + 1 + addlen + 1;
   if (need > room) {
@@ -536,6 +560,9 @@ static int append_in_place(variable *v, const char *add, variable_origin origin,
   }
   v->value[oldlen] = ' ';
   memcpy(v->value + oldlen + 1, add, addlen + 1);
+  append_len_var = v;
+  append_len_value = v->value;
+  append_len = oldlen + 1 + addlen;
   if (flocp != nullptr)
     v->location = *flocp;
   else
@@ -651,6 +678,7 @@ void define_automatic_variables(void) {
   if (v->value[0] == '\0' || v->origin == origin_environment ||
       v->origin == origin_env_override) {
     char *copy = xstrdup(default_shell);
+    if (v == append_len_var) forget_append_length();
     free(v->value);
     v->value = copy;
     v->origin = origin_file;
@@ -699,6 +727,7 @@ variable *lookup_special_var(variable *var) {
   if (len > 0) --len;
   buf[len] = '\0';
 
+  if (var == append_len_var) forget_append_length();
   free(var->value);
   var->value = buf;
   last_var_count = global_variable_set.table.item_count;
@@ -714,6 +743,7 @@ char **target_environment(file *f) {
 
   for (const variable_set_list *s = chain; s != nullptr; s = s->next) {
     const variable_set *set = s->set;
+    if (set->table.item_count == 0) continue;
     void **slot = set->table.slots;
     void **end = slot + set->table.size;
     for (; slot < end; ++slot) {

@@ -85,6 +85,9 @@ struct var_modifiers {
 };
 
 extern variable_set global_variable_set;
+// Bumped whenever a file's scope chain may need linking again (a parent or
+// a merge changed); a file linked under the current value is up to date.
+extern unsigned int file_variables_gen;
 extern variable_set_list global_setlist;
 extern variable_set_list *current_variable_set_list;
 extern pattern_var *pattern_vars;

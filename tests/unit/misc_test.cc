@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "main.h"
 
 namespace {
@@ -61,6 +63,19 @@ TEST(MiscDeathTest, FatalStops) {
   floc here = {"tundfile", 9};
   EXPECT_EXIT(fatal(&here, "bad thing"), testing::ExitedWithCode(2),
               "tundfile:9: \\*\\*\\* bad thing.  Stop.");
+}
+
+// A message that cannot be written to standard output is a write error at
+// exit, even though it bypasses the stream's buffer.
+TEST(MiscDeathTest, CloseStdoutSeesFailedMessages) {
+  program = "tund";
+  auto write_to_full = [] {
+    if (freopen("/dev/full", "w", stdout) == nullptr) _exit(3);
+    message(0, "lost");
+    close_stdout();
+    _exit(0);
+  };
+  EXPECT_EXIT(write_to_full(), testing::ExitedWithCode(1), "tund: write error");
 }
 
 }  // namespace

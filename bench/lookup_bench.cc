@@ -1,0 +1,172 @@
+// Micro-benchmarks of the lookup paths a null build spends its time in:
+// hash probes among many similar names, string-cache additions once many
+// buffers are full, directory-cache queries for names in several
+// directories, and the growth of a list variable one word at a time. Each
+// reports its complexity against the item count, which should come out
+// linear.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dir.h"
+#include "file.h"
+#include "hash.h"
+#include "main.h"
+#include "read.h"
+#include "strcache.h"
+#include "variable.h"
+
+namespace {
+
+void lookup_bench_init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  program = "tund";
+  strcache_init();
+  init_hash_global_variable_set();
+  init_hash_files();
+  hash_init_directories();
+}
+
+// Names shaped like a build tree's: same prefix and suffix, numbers in the
+// middle, which the additive string hash maps to many equal slots.
+std::vector<std::string> tree_names(long n, const char *prefix, const char *suffix) {
+  std::vector<std::string> v;
+  v.reserve((size_t)n);
+  for (long i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i) + suffix);
+  return v;
+}
+
+unsigned long bench_str_hash_1(const void *key) {
+  return string_hash_1(static_cast<const char *>(key));
+}
+unsigned long bench_str_hash_2(const void *key) {
+  return string_hash_2(static_cast<const char *>(key));
+}
+int bench_str_cmp(const void *x, const void *y) {
+  return strcmp(static_cast<const char *>(x), static_cast<const char *>(y));
+}
+
+// Fills a table to the growth limit with tree names, then looks every one
+// up again (colliding probes on a table near its load limit).
+void BM_HashLookupTreeNames(benchmark::State &state) {
+  const long n = state.range(0);
+  std::vector<std::string> names = tree_names(n, "obj/i", ".o");
+  for (auto _ : state) {
+    hash_table t;
+    hash_init(&t, 1000, bench_str_hash_1, bench_str_hash_2, bench_str_cmp);
+    for (const std::string &s : names) {
+      void **slot = hash_find_slot(&t, s.c_str());
+      if (HASH_VACANT(*slot)) hash_insert_at(&t, s.c_str(), slot);
+    }
+    unsigned long found = 0;
+    for (const std::string &s : names) found += hash_find_item(&t, s.c_str()) != nullptr;
+    benchmark::DoNotOptimize(found);
+    hash_free(&t, 0);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_HashLookupTreeNames)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+
+// Adds new names to the string cache: the best-fitting buffer is found
+// among thousands of full ones.
+void BM_StrcacheAddNew(benchmark::State &state) {
+  lookup_bench_init();
+  const long n = state.range(0);
+  static long round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> names =
+        tree_names(n, ("strcache-bench/" + std::to_string(round++) + "/src/i").c_str(), ".c");
+    state.ResumeTiming();
+    for (const std::string &s : names) benchmark::DoNotOptimize(strcache_add(s.c_str()));
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_StrcacheAddNew)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+
+// Asks the directory cache about names spread over a few directories, as
+// the implicit search does for every candidate prerequisite.
+void BM_FileExistsSeveralDirs(benchmark::State &state) {
+  lookup_bench_init();
+  const long n = state.range(0);
+  char tmpl[] = "/tmp/tund-lookup-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  std::string root = tmpl;
+  const char *subdirs[] = {"src", "obj", "RCS", "SCCS"};
+  for (const char *d : subdirs) mkdir((root + "/" + d).c_str(), 0755);
+  std::vector<std::string> queries;
+  for (long i = 0; i < n; ++i)
+    queries.push_back(root + "/" + subdirs[i % 4] + "/i" + std::to_string(i) + ".c");
+  for (auto _ : state) {
+    long hits = 0;
+    for (const std::string &q : queries) hits += file_exists_p(q.c_str()) + file_impossible_p(q.c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+  for (const char *d : subdirs) rmdir((root + "/" + d).c_str());
+  rmdir(root.c_str());
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_FileExistsSeveralDirs)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+
+// Appends n words one at a time to a list variable, as reading n included
+// files does to the list of rule files read.
+void BM_AppendListVariable(benchmark::State &state) {
+  lookup_bench_init();
+  const long n = state.range(0);
+  std::vector<std::string> words = tree_names(n, "dep/i", ".d");
+  for (auto _ : state) {
+    define_variable_global("BENCH_LIST", 10, "", origin_file, 0, nullptr);
+    for (const std::string &w : words)
+      do_variable_definition(nullptr, "BENCH_LIST", w.c_str(), origin_file, flavor_append, 0);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_AppendListVariable)->RangeMultiplier(10)->Range(1000, 10000)->Complexity();
+
+// Scans a long dependency line for an unquoted character that is not
+// there, as the reader does several times for every rule line.
+void BM_FindCharUnquoteLongLine(benchmark::State &state) {
+  const long n = state.range(0);
+  std::string line = "obj/i1.o:";
+  for (long i = 0; i < n; ++i) line += " inc/h" + std::to_string(i) + ".h";
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back('\0');
+  for (auto _ : state) benchmark::DoNotOptimize(find_char_unquote(buf.data(), ';', '#', 0, 1));
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_FindCharUnquoteLongLine)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
+
+// Links the variable scopes of every file of a chain whose parents lead to
+// the top, bottom up, as starting each recipe of a chain build does.
+void BM_FileVariablesChain(benchmark::State &state) {
+  lookup_bench_init();
+  const long n = state.range(0);
+  static long round = 0;
+  std::vector<file *> files_of_chain;
+  file *parent = nullptr;
+  for (long i = n - 1; i >= 0; --i) {
+    std::string name = "chain-bench/" + std::to_string(round) + "/c" + std::to_string(i) + ".o";
+    file *f = enter_file(strcache_add(name.c_str()));
+    f->parent = parent;
+    parent = f;
+    files_of_chain.push_back(f);
+  }
+  ++round;
+  for (auto _ : state)
+    for (long i = n - 1; i >= 0; --i) initialize_file_variables(files_of_chain[(size_t)i], 0);
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_FileVariablesChain)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
+
+}  // namespace
