@@ -157,7 +157,10 @@ const char *add_hash(const char *str, int len) {
 
 }  // namespace
 
-void strcache_init(void) { hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp); }
+// Idempotent, so test fixtures may call it more than once.
+void strcache_init(void) {
+  if (strings.slots == nullptr) hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
+}
 
 const char *strcache_add(const char *str) { return add_hash(str, (int)strlen(str)); }
 

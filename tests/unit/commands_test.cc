@@ -1,4 +1,5 @@
 // Recipe splitting and line flags.
+#include "test_support.h"
 #include "commands.h"
 
 #include <cstdlib>
@@ -89,16 +90,6 @@ TEST(ChopCommands, OneShellIsOneLine) {
 #include "strcache.h"
 #include "variable.h"
 
-// Same guard as the file and update-engine tests: one set of tables.
-inline void file_retund_tables_once() {
-  static bool once = [] {
-    strcache_init();
-    if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
-    hash_init_function_table();
-    return true;
-  }();
-  (void)once;
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The expansion engine: reference forms, recursion, the buffer and the
 // failure messages.
+#include "test_support.h"
 #include "expand.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,6 @@
 
 namespace {
 
-// Death tests re-run the binary for just this test, so the child's exit
-// status does not pick up leak reports about earlier tests' state.
-class FreshDeathTests {
- public:
-  FreshDeathTests() : saved_(GTEST_FLAG_GET(death_test_style)) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-  ~FreshDeathTests() { GTEST_FLAG_SET(death_test_style, saved_); }
-
- private:
-  std::string saved_;
-};
 
 class ExpandTest : public testing::Test {
  protected:

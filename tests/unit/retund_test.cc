@@ -1,4 +1,5 @@
 // The update engine and modification times, over a fake disk.
+#include "test_support.h"
 #include "retund.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,6 @@
 #include "strcache.h"
 #include "variable.h"
 
-// Global tables for the file and update-engine tests, set up once per
-// process; the same inline definition in both test files shares one guard.
-inline void file_retund_tables_once() {
-  static bool once = [] {
-    strcache_init();
-    if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
-    hash_init_function_table();
-    return true;
-  }();
-  (void)once;
-}
 
 
 namespace {

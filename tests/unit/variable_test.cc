@@ -1,5 +1,6 @@
 // Variable store, scopes, assignments, the program's own variables and the
 // recipe environment.
+#include "test_support.h"
 #include "variable.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,6 @@ namespace {
 
 // Starts every test with an empty global set at global level and the
 // switches off.
-// Death tests re-run the binary for just this test, so the child's exit
-// status does not pick up leak reports about earlier tests' state.
-class FreshDeathTests {
- public:
-  FreshDeathTests() : saved_(GTEST_FLAG_GET(death_test_style)) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-  ~FreshDeathTests() { GTEST_FLAG_SET(death_test_style, saved_); }
-
- private:
-  std::string saved_;
-};
 
 class VariableTest : public testing::Test {
  protected:
