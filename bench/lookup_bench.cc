@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "dir.h"
 #include "file.h"
 #include "hash.h"
@@ -25,12 +26,10 @@
 namespace {
 
 void lookup_bench_init() {
+  bench_init();
   static bool done = false;
   if (done) return;
   done = true;
-  program = "tund";
-  strcache_init();
-  init_hash_global_variable_set();
   init_hash_files();
   hash_init_directories();
 }

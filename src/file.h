@@ -119,6 +119,9 @@ struct file {
   unsigned int park_gen;  // parked while this equals the engine's generation
   file *waiters;          // parked files waiting for this one
   file *wait_next;        // next in a waiters list or in the wake queue
+  unsigned int walk_order;  // when a walk first reached it: woken files are
+                            // walked again in this order, as a walk from the
+                            // goals would reach them
 };
 
 // The dep name rule: a dep's own name, else its file's name.

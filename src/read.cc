@@ -1769,7 +1769,7 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
     }
 
     if (flags & PARSE_NO_GLOB) {
-      add(concat(2, prefix, word));
+      add(prefix != nullptr ? concat(2, prefix, word) : word);
       free(member);
       continue;
     }
@@ -1830,7 +1830,7 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
           tail = &found->next;
         }
       } else {
-        add(concat(2, prefix, n));
+        add(prefix != nullptr ? concat(2, prefix, n) : n);
       }
     }
 

@@ -2,6 +2,7 @@
 // is out of date, starts recipes, and finds modification times.
 #include "retund.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -147,13 +148,23 @@ int update_goal_chain(dep *goals_in) {
 
     // Nothing left that could wake a parked file: forget all parking.
     if (wake_head == nullptr && children == nullptr) ++park_gen;
-    // Files whose awaited prerequisite finished are walked first.
+    // Files whose awaited prerequisite finished are walked first, in the
+    // order a walk from the goals reaches them; walking them may wake more.
     while (wake_head != nullptr) {
-      file *w = wake_head;
-      wake_head = w->wait_next;
-      if (wake_head == nullptr) wake_tail = nullptr;
-      w->wait_next = nullptr;
-      if (w->command_state == cs_deps_running) update_file(w, 1);
+      size_t n = 0;
+      for (file *w = wake_head; w != nullptr; w = w->wait_next) ++n;
+      file **batch = static_cast<file **>(xmalloc(n * sizeof(file *)));
+      n = 0;
+      for (file *w = wake_head; w != nullptr; w = w->wait_next) batch[n++] = w;
+      wake_head = wake_tail = nullptr;
+      if (n > 1)
+        std::stable_sort(batch, batch + n,
+                         [](const file *a, const file *b) { return a->walk_order < b->walk_order; });
+      for (size_t i = 0; i < n; ++i) {
+        batch[i]->wait_next = nullptr;
+        if (batch[i]->command_state == cs_deps_running) update_file(batch[i], 1);
+      }
+      free(batch);
     }
 
     dep *lastgoal = nullptr;
@@ -314,6 +325,8 @@ static int update_file_1(file *f, unsigned int depth) {
       abort();
   }
 
+  static unsigned int walks_started;
+  if (f->walk_order == 0) f->walk_order = ++walks_started;
   f->undiagnosed = f->optional;
   unsigned int d1 = depth + 1;
   start_updating(f);
