@@ -655,7 +655,9 @@ TEST_F(ReadTest, ReadAllTundfiles) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_EQ(chdir(dir), 0);
 
-  // No rule file at all: the default names are listed as optional.
+  // No rule file at all: the default names are listed as optional. Earlier
+  // tests in the same process may have left entries in the list.
+  read_tundfiles = nullptr;
   dep *d = read_all_tundfiles(nullptr);
   const char *expect[] = {"IXOtundfile", "tundfile", "Tundfile"};
   for (const char *name : expect) {
