@@ -112,7 +112,7 @@ static char *expand_name_part(char *o, const char *beg, const char *end) {
 // run stops with an error instead: 1/2 of it for a self-referencing
 // variable, 5/8 for anything else (so the former is the one reported).
 // Depth is measured from the first expansion, near the top of the stack.
-static int expand_stack_exceeded(unsigned int eighths) {
+int expand_stack_exceeded(unsigned int eighths) {
   static uintptr_t base, eighth;
   char here;
   uintptr_t pos = (uintptr_t)&here;

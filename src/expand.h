@@ -31,5 +31,8 @@ char *reference_variable(char *o, const char *name, unsigned int length);
 char *variable_append(const char *name, unsigned int length,
                       const variable_set_list *set);
 char *allocated_variable_append(const variable *v);
+// 1 when the stack used since the first expansion exceeds eighths/8 of the
+// stack limit (at most 64 MB); deep recursion stops with an error there.
+int expand_stack_exceeded(unsigned int eighths);
 void install_variable_buffer(char **bufp, unsigned int *lenp);
 void restore_variable_buffer(char *buf, unsigned int len);

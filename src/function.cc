@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cstdint>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "expand.h"
@@ -633,25 +632,10 @@ static int call_max_args = 0;
 // the stack, and how far below it the nested ones may reach. The budget
 // alone lets a function recurse deeper than any stack holds; past this
 // the run stops with the self-reference error instead of crashing.
-static unsigned int call_nesting = 0;
-static uintptr_t call_stack_base;
-static uintptr_t call_stack_allowance;
-
+// Runaway recursion through call stops at half the stack, with the message
+// of a self-referencing variable.
 static void call_check_stack(const char *fname) {
-  char here;
-  uintptr_t pos = (uintptr_t)&here;
-  if (call_nesting == 0) {
-    call_stack_base = pos;
-    struct rlimit rl;
-    uintptr_t limit = (uintptr_t)64 << 20;
-    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-        rl.rlim_cur < limit)
-      limit = (uintptr_t)rl.rlim_cur;
-    call_stack_allowance = limit / 2;
-    return;
-  }
-  uintptr_t used = call_stack_base > pos ? call_stack_base - pos : pos - call_stack_base;
-  if (used > call_stack_allowance)
+  if (expand_stack_exceeded(4))
     fatal(*expanding_var, _("Recursive variable `%s' references itself (eventually)"),
           fname);
 }
@@ -707,9 +691,7 @@ static char *func_call(char *o, char **argv, const char *funcname) {
   if (saved_budget == 0) v->recursion_budget = 32767;
   int saved_args = call_max_args;
   call_max_args = i;
-  ++call_nesting;
   o = variable_expand_string(o, body, flen + 3);
-  --call_nesting;
   call_max_args = saved_args;
   v->recursion_budget = saved_budget;
   pop_variable_scope();
