@@ -628,12 +628,9 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
 // How many numbered argument variables the calls in progress define.
 static int call_max_args = 0;
 
-// Nesting of calls of user functions, where the outermost one started on
-// the stack, and how far below it the nested ones may reach. The budget
-// alone lets a function recurse deeper than any stack holds; past this
-// the run stops with the self-reference error instead of crashing.
-// Runaway recursion through call stops at half the stack, with the message
-// of a self-referencing variable.
+// The recursion budget alone lets a function recurse deeper than any stack
+// holds: runaway recursion through call stops at half the stack, with the
+// message of a self-referencing variable, instead of crashing.
 static void call_check_stack(const char *fname) {
   if (expand_stack_exceeded(4))
     fatal(*expanding_var, _("Recursive variable `%s' references itself (eventually)"),
