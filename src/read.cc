@@ -534,6 +534,22 @@ char *parse_var_assignment(const char *line, var_modifiers *vmod) {
   return const_cast<char *>(p);
 }
 
+// Skips the rest of a reference opened by open ('(' or '{'), p just after
+// it: nested openings of the same kind count; returns the position after
+// the matching close, or the end of the text.
+static char *skip_reference(char *p, char open) {
+  char close = open == '(' ? ')' : '}';
+  int count = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p == open) {
+      ++count;
+    } else if (*p == close && count-- == 0) {
+      return p + 1;
+    }
+  }
+  return p;
+}
+
 // The next word of a rule line: *startp and *length give it; variable
 // references are kept whole.
 static int get_next_mword(char *buffer, const char *delims, char **startp, unsigned int *length) {
@@ -600,20 +616,7 @@ static int get_next_mword(char *buffer, const char *delims, char **startp, unsig
         break;
       }
       if (c2 == '(' || c2 == '{') {
-        char close = c2 == '(' ? ')' : '}';
-        int count = 0;
-        p += 2;
-        while (*p != '\0') {
-          if (*p == c2) {
-            ++count;
-          } else if (*p == close) {
-            if (count-- == 0) {
-              ++p;
-              break;
-            }
-          }
-          ++p;
-        }
+        p = skip_reference(p + 2, c2);
         continue;
       }
       p += 2;
@@ -1352,21 +1355,7 @@ char *find_char_unquote(char *string, int stop1, int stop2, int blank, int ignor
       char open = p[1];
       if (open == '\0') return nullptr;
       p += 2;
-      if (open == '(' || open == '{') {
-        char close = open == '(' ? ')' : '}';
-        int count = 0;
-        while (*p != '\0') {
-          if (*p == open) {
-            ++count;
-          } else if (*p == close) {
-            if (count-- == 0) {
-              ++p;
-              break;
-            }
-          }
-          ++p;
-        }
-      }
+      if (open == '(' || open == '{') p = skip_reference(p, open);
       continue;
     }
 
