@@ -918,6 +918,8 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   char *batch_filename = nullptr;
   char **command_argv = construct_command_argv(argv[0], nullptr, nullptr, 0, &batch_filename);
   if (command_argv == nullptr) return o;
+  // The command may change any rule file read so far.
+  forget_read_mtimes();
 
   char *error_prefix;
   if (reading_file && reading_file->filenm) {

@@ -1005,10 +1005,17 @@ int update_tundfiles(int argc, char **argv) {
       d = next;
       continue;
     }
-    mtimes[mm_idx++] = file_mtime_no_search(f);
+    // The time the file had when it was read stands for a stat of it.
+    struct timespec read_time;
+    if (f->mtime == UNKNOWN_MTIME && read_mtime_of(f, &read_time))
+      mtimes[mm_idx++] = f_mtime_known(f, &read_time);
+    else
+      mtimes[mm_idx++] = file_mtime_no_search(f);
     last = d;
     d = d->next;
   }
+
+  forget_read_mtimes();
 
   define_tundflags(1, 1);
   rebuilding_tundfiles = 1;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include "ar.h"
 #include "dir.h"
 #include "expand.h"
@@ -83,15 +85,64 @@ static void textbuf_addstr(textbuf *t, const char *s) { textbuf_add(t, s, strlen
 
 // Opens a rule file for reading, retrying an interrupted open. A directory
 // opens but fails at the first read (EISDIR), which is fatal like any read
-// error.
-// Opened close-on-exec, so recipes never inherit it.
-static FILE *open_rule_file(const char *name) {
-  FILE *f;
+// error. Opened close-on-exec, so recipes never inherit it.
+static int open_rule_file(const char *name) {
+  int fd;
   do {
-    f = fopen(name, "re");
-  } while (f == nullptr && errno == EINTR);
-  return f;
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
+
+// Reads a rule file whole into a NUL-terminated heap text, its length in
+// *len. A regular file whose status gives its size is read up to that size,
+// without a last read to see the end: one call less for each of many small
+// included files. Anything else (a pipe, a device, a file of the proc file
+// system, which gives size 0) is read until the end. A read error is fatal.
+static char *read_rule_text(int fd, const char *filenm, const struct stat *st, size_t *len) {
+  size_t known = 0;
+  if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0) known = (size_t)st->st_size;
+  size_t cap = known > 0 ? known : 4096;
+  char *text = static_cast<char *>(xmalloc(cap + 1));
+  size_t got = 0;
+  while (known == 0 || got < known) {
+    if (got == cap) {
+      cap *= 2;
+      text = static_cast<char *>(xrealloc(text, cap + 1));
+    }
+    ssize_t n = read(fd, text + got, cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      pfatal_with_name(filenm);
+    }
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  text[got] = '\0';
+  *len = got;
+  return text;
+}
+
+// The modification times of the rule files as they were read, for the check
+// that decides whether to remake them, which then needs no second stat of
+// each. The name is the one the time belongs to: a record renamed since
+// asks the system again.
+namespace {
+struct read_mtime {
+  const char *name;
+  struct timespec mtime;
+};
+}  // namespace
+static std::unordered_map<const file *, read_mtime> read_mtimes;
+
+int read_mtime_of(const file *f, struct timespec *mtime) {
+  auto it = read_mtimes.find(f);
+  if (it == read_mtimes.end() || it->second.name != f->name) return 0;
+  *mtime = it->second.mtime;
+  return 1;
+}
+
+void forget_read_mtimes(void) { std::unordered_map<const file *, read_mtime>().swap(read_mtimes); }
 
 // Expands text with the undefined-variable warning off; heap result.
 static char *expand_quietly(const char *text) {
@@ -200,14 +251,13 @@ int eval_tundfile(const char *filename, int flags) {
     if (expanded != nullptr) name = expanded;
   }
 
-  ebuf.stream = open_rule_file(name);
+  int fd = open_rule_file(name);
   int saved_errno = errno;
-  if (ebuf.stream == nullptr && (flags & READ_SEARCH_DIRS) && name[0] != '/' &&
-      include_search_list != nullptr) {
+  if (fd < 0 && (flags & READ_SEARCH_DIRS) && name[0] != '/' && include_search_list != nullptr) {
     for (const char **dir = include_search_list; *dir != nullptr; ++dir) {
       const char *full = concat(3, *dir, "/", name);
-      ebuf.stream = open_rule_file(full);
-      if (ebuf.stream != nullptr) {
+      fd = open_rule_file(full);
+      if (fd >= 0) {
         name = strcache_add(full);
         break;
       }
@@ -227,31 +277,27 @@ int eval_tundfile(const char *filename, int flags) {
 
   free(expanded);
 
-  if (ebuf.stream == nullptr) {
+  if (fd < 0) {
     errno = saved_errno;
     return 0;
   }
 
-  // Our own stream buffer: the stream then never asks the system for the
-  // file's block size, one call less for each of many small included files.
-  enum { RULE_FILE_BUFSIZ = 16384 };
-  char *iobuf = static_cast<char *>(xmalloc(RULE_FILE_BUFSIZ));
-  setvbuf(ebuf.stream, iobuf, _IOFBF, RULE_FILE_BUFSIZ);
+  struct stat st;
+  int have_stat = fstat(fd, &st) == 0;
+  ebuf.start = read_rule_text(fd, ebuf.location.filenm, have_stat ? &st : nullptr, &ebuf.size);
+  close(fd);
+  ebuf.line = ebuf.next = ebuf.start;
+  ebuf.from_file = 1;
+  if (have_stat) read_mtimes[d->file] = read_mtime{d->file->name, st.st_mtim};
 
   do_variable_definition(&ebuf.location, "TUNDFILE_LIST", d->file->name, origin_file,
                          flavor_append, 0);
-
-  ebuf.size = 200;
-  ebuf.start = ebuf.line = static_cast<char *>(xmalloc(ebuf.size));
-  ebuf.start[0] = '\0';
 
   const floc *saved_file = reading_file;
   reading_file = &ebuf.location;
   eval(&ebuf, !(flags & READ_NO_DEFAULT_GOAL));
   reading_file = saved_file;
 
-  fclose(ebuf.stream);
-  free(iobuf);
   free(ebuf.start);
   return 1;
 }
@@ -259,9 +305,8 @@ int eval_tundfile(const char *filename, int flags) {
 void eval_buffer(char *buffer) {
   line_source ebuf;
   memset(&ebuf, 0, sizeof ebuf);
-  ebuf.size = (unsigned int)strlen(buffer);
+  ebuf.size = strlen(buffer);
   ebuf.line = ebuf.next = ebuf.start = buffer;
-  ebuf.stream = nullptr;
   if (reading_file != nullptr) {
     ebuf.location = *reading_file;
   } else {
@@ -304,84 +349,59 @@ static long readstring(line_source *ebuf) {
   }
 }
 
-// Makes room for at least one more character and a terminating NUL.
-static void line_reserve(line_source *ebuf, size_t len, size_t want) {
-  if (len + want < ebuf->size) return;
-  size_t nsize = ebuf->size ? ebuf->size : 200;
-  while (len + want >= nsize) nsize *= 2;
-  ebuf->start = static_cast<char *>(xrealloc(ebuf->start, nsize));
-  ebuf->size = (unsigned int)nsize;
-}
-
 long readline(line_source *ebuf) {
-  if (ebuf->stream == nullptr) return readstring(ebuf);
+  if (!ebuf->from_file) return readstring(ebuf);
 
-  FILE *stream = ebuf->stream;
-  size_t len = 0;
+  char *end = ebuf->start + ebuf->size;
+  char *in = ebuf->next;
+  if (in >= end) return -1;
+
+  // The logical line is compacted in place: out trails in.
+  char *line = in;
+  char *out = in;
   long nlines = 0;
-  int got_any = 0;
-
-  if (ebuf->start == nullptr || ebuf->size == 0) {
-    ebuf->size = 200;
-    ebuf->start = static_cast<char *>(xmalloc(ebuf->size));
-  }
-
   while (1) {
     // One physical line. A NUL byte drops the rest of its physical line
     // only; the line still ends at its own newline.
-    int c;
-    int nul_seen = 0;
-    int got_newline = 0;
-    while (1) {
-      c = getc_unlocked(stream);
-      if (c == EOF) {
-        if (ferror(stream) && errno == EINTR) {
-          clearerr(stream);
-          continue;
-        }
-        break;
-      }
-      got_any = 1;
-      if (c == '\0') {
-        if (!nul_seen) error(&ebuf->location, _("warning: NUL character seen; rest of line ignored"));
-        nul_seen = 1;
-        continue;
-      }
-      if (nul_seen && c != '\n') continue;
-      line_reserve(ebuf, len, 2);
-      ebuf->start[len++] = (char)c;
-      if (c == '\n') {
-        got_newline = 1;
-        break;
-      }
+    char *eol = static_cast<char *>(memchr(in, '\n', (size_t)(end - in)));
+    char *stop = eol != nullptr ? eol : end;
+    char *nul = static_cast<char *>(memchr(in, '\0', (size_t)(stop - in)));
+    if (nul != nullptr) {
+      error(&ebuf->location, _("warning: NUL character seen; rest of line ignored"));
+      stop = nul;
     }
-    if (!got_newline) break;
-
+    size_t n = (size_t)(stop - in);
+    if (out != in) memmove(out, in, n);
+    out += n;
+    if (eol == nullptr) {
+      in = end;
+      break;
+    }
+    *out++ = '\n';
+    in = eol + 1;
     ++nlines;
-    char *s = ebuf->start;
+
     // CR LF ends a line like LF.
-    if (len >= 2 && s[len - 2] == '\r') {
-      s[len - 2] = '\n';
+    size_t len = (size_t)(out - line);
+    if (len >= 2 && out[-2] == '\r') {
+      out[-2] = '\n';
+      --out;
       --len;
     }
     size_t k = 0;
-    while (k + 1 < len && s[len - 2 - k] == '\\') ++k;
+    while (k + 1 < len && out[-2 - (long)k] == '\\') ++k;
     if (k % 2 == 0) {
       // The newline is not escaped: the logical line ends here.
-      --len;
+      --out;
       break;
     }
     // Continued: keep the backslash-newline for collapse_continuations.
   }
 
-  line_reserve(ebuf, len, 1);
-  ebuf->start[len] = '\0';
-  ebuf->line = ebuf->start;
-
-  if (ferror(stream)) pfatal_with_name(ebuf->location.filenm);
-
-  if (nlines > 0) return nlines;
-  return got_any ? 1 : -1;
+  *out = '\0';
+  ebuf->line = line;
+  ebuf->next = in;
+  return nlines > 0 ? nlines : 1;
 }
 
 conditionals *install_conditionals(conditionals *new_conditionals) {

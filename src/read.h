@@ -8,7 +8,9 @@
 #include "variable.h"
 
 struct dep;
+struct file;
 struct nameseq;
+struct timespec;
 struct variable;
 
 
@@ -27,12 +29,15 @@ struct variable;
 #define PARSE_NO_CACHE 16
 
 // The state of one text being read.
+// A rule file is read whole into memory and its lines are cut out of that
+// text in place, like those of evaluated text; file text also drops what
+// follows a NUL byte on its line, reads CR LF as LF and counts lines.
 struct line_source {
   char *line;        // current logical line
-  char *next;        // in-memory text: start of the next line
-  char *start;       // start of the buffer
-  unsigned int size; // file: buffer size; in-memory: text length
-  FILE *stream;      // null for in-memory text
+  char *next;        // start of the next line
+  char *start;       // the text, NUL-terminated
+  size_t size;       // text length
+  int from_file;     // text of a rule file, not evaluated text
   floc location;     // file name and line of the current logical line
 };
 
@@ -56,9 +61,14 @@ dep *read_all_tundfiles(const char **file_names);
 int eval_tundfile(const char *filename, int flags);
 // Evaluates writable NUL-terminated text as rule-file lines, in place.
 void eval_buffer(char *buffer);
-// Reads the next logical line into ebuf->line: the physical lines it took
-// (0 for in-memory text), or -1 at the end. A read error is fatal.
+// Cuts the next logical line out of the text into ebuf->line: the physical
+// lines it took (0 for evaluated text), or -1 at the end.
 long readline(line_source *ebuf);
+// The modification time a rule file had when it was read, while nothing run
+// since can have changed it: 1 and the time in mtime, else 0.
+int read_mtime_of(const file *f, struct timespec *mtime);
+// Drops those times: a shell command may change any file.
+void forget_read_mtimes(void);
 // Starts an empty nesting in new_conditionals; returns the previous record.
 conditionals *install_conditionals(conditionals *new_conditionals);
 // Releases the current record's arrays and puts saved back.

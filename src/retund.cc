@@ -807,7 +807,9 @@ FILE_TIMESTAMP name_mtime(const char *name) {
   return mtime;
 }
 
-FILE_TIMESTAMP f_mtime(file *f, int search) {
+// known: the modification time of f->name already read from the system, or
+// null to ask it.
+static FILE_TIMESTAMP f_mtime_1(file *f, int search, const struct timespec *known) {
   FILE_TIMESTAMP mtime;
 
   if (ar_name(f->name)) {
@@ -848,7 +850,11 @@ FILE_TIMESTAMP f_mtime(file *f, int search) {
     mtime = member_date == static_cast<time_t>(-1) ? NONEXISTENT_MTIME
                                                    : file_timestamp_cons(f->hname, member_date, 0);
   } else {
-    mtime = name_mtime(f->name);
+    // With -L the times of the links count too, which only name_mtime reads.
+    if (known != nullptr && !check_symlink_flag)
+      mtime = file_timestamp_cons(f->name, known->tv_sec, static_cast<int>(known->tv_nsec));
+    else
+      mtime = name_mtime(f->name);
     if (mtime == NONEXISTENT_MTIME && search && !f->vpath_discarded) {
       FILE_TIMESTAMP found_mtime = UNKNOWN_MTIME;
       const char *found = vpath_search(f->name, &found_mtime, nullptr, nullptr);
@@ -907,6 +913,12 @@ FILE_TIMESTAMP f_mtime(file *f, int search) {
     e->mtime = mtime;
   }
   return mtime;
+}
+
+FILE_TIMESTAMP f_mtime(file *f, int search) { return f_mtime_1(f, search, nullptr); }
+
+FILE_TIMESTAMP f_mtime_known(file *f, const struct timespec *known) {
+  return ar_name(f->name) ? f_mtime_1(f, 0, nullptr) : f_mtime_1(f, 0, known);
 }
 
 const char *library_search(const char *lib, FILE_TIMESTAMP *mtime_ptr) {

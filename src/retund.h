@@ -1,6 +1,8 @@
 // The update engine: goals, targets, modification times, library search.
 #pragma once
 
+struct timespec;
+
 #include "file.h"
 
 extern int considered;
@@ -17,6 +19,9 @@ void complain(file *f);
 // The time of f (search != 0: try the search paths and libraries), stored
 // in every entry of its double-colon chain.
 FILE_TIMESTAMP f_mtime(file *f, int search);
+// The same without search, from the time known for f's name instead of a
+// stat of it (an archive member asks the system still).
+FILE_TIMESTAMP f_mtime_known(file *f, const struct timespec *known);
 #define file_mtime_1(f, v) ((f)->mtime == UNKNOWN_MTIME ? f_mtime((f), (v)) : (f)->mtime)
 #define file_mtime(f) file_mtime_1((f), 1)
 #define file_mtime_no_search(f) file_mtime_1((f), 0)

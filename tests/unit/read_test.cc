@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "dir.h"
@@ -16,6 +18,7 @@
 #include "hash.h"
 #include "job.h"
 #include "main.h"
+#include "retund.h"
 #include "rule.h"
 #include "strcache.h"
 #include "variable.h"
@@ -233,40 +236,48 @@ TEST_F(ReadTest, ParseFileSeqGlob) {
   EXPECT_EQ(names(d + "/c.h " + d + "/none.h", 0, PARSE_EXISTING_ONLY), d + "/c.h");
 }
 
-TEST_F(ReadTest, ReadlineFromFile) {
-  std::string name = temp_file("a\r\nb \\\nc\\\\\nlast");
-  FILE *f = fopen(name.c_str(), "r");
+TEST_F(ReadTest, ReadlineFromFileText) {
+  char text[] = "a\r\nb \\\nc\\\\\nd\\\r\ne\r\nlast";
   line_source src = {};
-  src.stream = f;
-  src.location.filenm = strcache_add(name.c_str());
-  src.location.lineno = 1;
-  src.size = 4;  // tiny, so the buffer must grow
-  src.start = static_cast<char *>(xmalloc(src.size));
+  src.start = src.next = text;
+  src.size = strlen(text);
+  src.from_file = 1;
 
   EXPECT_EQ(readline(&src), 1);
   EXPECT_STREQ(src.line, "a");
   EXPECT_EQ(readline(&src), 2);
   EXPECT_STREQ(src.line, "b \\\nc\\\\");
+  EXPECT_EQ(readline(&src), 2);  // CR LF after a backslash continues the line
+  EXPECT_STREQ(src.line, "d\\\ne");
   EXPECT_EQ(readline(&src), 1);  // no final newline
   EXPECT_STREQ(src.line, "last");
   EXPECT_EQ(readline(&src), -1);
-  fclose(f);
-  free(src.start);
-  unlink(name.c_str());
 
-  // A very long line is read whole.
-  std::string longline(10000, 'x');
-  name = temp_file(longline + "\nnext\n");
-  f = fopen(name.c_str(), "r");
+  // A continuation at the very end, and an empty last line.
+  char tail[] = "x \\\n";
   src = {};
-  src.stream = f;
-  src.location.filenm = strcache_add(name.c_str());
+  src.start = src.next = tail;
+  src.size = strlen(tail);
+  src.from_file = 1;
   EXPECT_EQ(readline(&src), 1);
-  EXPECT_EQ(std::string(src.line), longline);
-  EXPECT_EQ(readline(&src), 1);
-  EXPECT_STREQ(src.line, "next");
-  fclose(f);
-  free(src.start);
+  EXPECT_STREQ(src.line, "x \\\n");
+  EXPECT_EQ(readline(&src), -1);
+}
+
+TEST_F(ReadTest, RuleFileTimeKeptFromReading) {
+  std::string name = temp_file("x = 1\n");
+  struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+  ASSERT_EQ(eval_tundfile(name.c_str(), 0), 1);
+  file *f = lookup_file(name.c_str());
+  ASSERT_NE(f, nullptr);
+  struct timespec got = {};
+  ASSERT_EQ(read_mtime_of(f, &got), 1);
+  EXPECT_EQ(got.tv_sec, 1000000000);
+  EXPECT_EQ(got.tv_nsec, 123456789);
+  EXPECT_EQ(f_mtime_known(f, &got), name_mtime(name.c_str()));
+  forget_read_mtimes();
+  EXPECT_EQ(read_mtime_of(f, &got), 0);
   unlink(name.c_str());
 }
 
