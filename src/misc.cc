@@ -170,7 +170,16 @@ void *xmalloc(size_t size) {
 }
 
 void *xcalloc(size_t size) {
-  void *result = calloc(size ? size : 1, 1);
+  // Small records (a dep, a name list node) are cleared inline, which costs
+  // less than the library's clearing path; large blocks keep calloc, which
+  // leaves fresh pages untouched.
+  if (size <= 256) {
+    void *result = malloc(size ? size : 1);
+    if (result == nullptr) out_of_memory();
+    memset(result, 0, size);
+    return result;
+  }
+  void *result = calloc(size, 1);
   if (result == nullptr) out_of_memory();
   return result;
 }

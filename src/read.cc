@@ -439,7 +439,11 @@ void collapse_continuations(char *line) {
     } else {
       *out++ = '\n';
     }
-    while (*in != '\0' && *in != '\n') *out++ = *in++;
+    char *eol = strchrnul(in, '\n');
+    size_t n = (size_t)(eol - in);
+    memmove(out, in, n);
+    out += n;
+    in = eol;
   }
   *out = '\0';
 }
@@ -1727,9 +1731,11 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
     char *word = tmpbuf;
     char *member = nullptr;  // the name of a group member
     char *free_later = nullptr;
+    // Most words hold no parenthesis: they are neither archive members nor
+    // part of a group, which spares the archive checks below.
+    char *paren = static_cast<char *>(memchr(word, '(', nlen));
     if (!(flags & PARSE_NO_ARCHIVE)) {
       if (group == nullptr && word[0] != '(' && word[nlen - 1] != ')') {
-        char *paren = strchr(word, '(');
         if (paren != nullptr) {
           // A group opens when some later word ends in ')'.
           const char *e = p;
@@ -1792,7 +1798,7 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
 
     char *arname = nullptr;
     char *memname = nullptr;
-    if (!(flags & PARSE_NO_ARCHIVE) && ar_name(name)) {
+    if (!(flags & PARSE_NO_ARCHIVE) && (paren != nullptr || member != nullptr || name != word) && ar_name(name)) {
       ar_parse_name(name, &arname, &memname);
       name = arname;
     }

@@ -1,0 +1,76 @@
+// Micro-benchmark of reading many small included rule files, as a tree with
+// one generated dependency file per object has: opening, reading whole,
+// cutting lines and recording one rule of twenty-one prerequisites each.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "dir.h"
+#include "file.h"
+#include "main.h"
+#include "read.h"
+
+namespace {
+
+void BM_ReadDependencyFiles(benchmark::State &state) {
+  bench_init();
+  static bool tables = false;
+  if (!tables) {
+    tables = true;
+    init_hash_files();
+    hash_init_directories();
+  }
+  const long n = state.range(0);
+  char tmpl[] = "/tmp/tund-read-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  std::string root = tmpl;
+  std::vector<std::string> names;
+  for (long i = 0; i < n; ++i) {
+    std::string name = root + "/i" + std::to_string(i) + ".d";
+    FILE *f = fopen(name.c_str(), "w");
+    if (f == nullptr) {
+      state.SkipWithError("cannot write a dependency file");
+      return;
+    }
+    fprintf(f, "obj/i%ld.o: src/i%ld.c", i, i);
+    for (int h = 1; h <= 20; ++h) fprintf(f, "%s inc/h%d.h", h % 7 == 0 ? " \\\n" : "", h);
+    fputc('\n', f);
+    fclose(f);
+    names.push_back(name);
+  }
+  std::vector<std::string> targets;
+  for (long i = 0; i < n; ++i) targets.push_back("obj/i" + std::to_string(i) + ".o");
+  for (auto _ : state) {
+    for (const std::string &name : names) eval_tundfile(name.c_str(), READ_NO_DEFAULT_GOAL);
+    // Each pass records the same rules again: drop what the last one
+    // recorded, so the prerequisite lists do not grow from pass to pass.
+    state.PauseTiming();
+    for (const std::string &t : targets) {
+      file *f = lookup_file(t.c_str());
+      if (f == nullptr) continue;
+      free_dep_chain(f->deps);
+      f->deps = nullptr;
+    }
+    free_dep_chain(read_tundfiles);
+    read_tundfiles = nullptr;
+    state.ResumeTiming();
+  }
+  forget_read_mtimes();
+  for (const std::string &name : names) unlink(name.c_str());
+  rmdir(root.c_str());
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ReadDependencyFiles)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
+
+}  // namespace
