@@ -285,7 +285,6 @@ int eval_tundfile(const char *filename, int flags) {
   struct stat st;
   int have_stat = fstat(fd, &st) == 0;
   ebuf.start = read_rule_text(fd, ebuf.location.filenm, have_stat ? &st : nullptr, &ebuf.size);
-  close(fd);
   ebuf.line = ebuf.next = ebuf.start;
   ebuf.from_file = 1;
   if (have_stat) read_mtimes[d->file] = read_mtime{d->file->name, st.st_mtim};
@@ -298,6 +297,9 @@ int eval_tundfile(const char *filename, int flags) {
   eval(&ebuf, !(flags & READ_NO_DEFAULT_GOAL));
   reading_file = saved_file;
 
+  // The descriptor stays open while the text is evaluated: a rule file
+  // that includes itself nests only as deep as descriptors last.
+  close(fd);
   free(ebuf.start);
   return 1;
 }
