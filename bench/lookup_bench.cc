@@ -1,7 +1,8 @@
 // Micro-benchmarks of the lookup paths a null build spends its time in:
 // hash probes among many similar names, string-cache additions once many
 // buffers are full, directory-cache queries for names in several
-// directories, and the growth of a list variable one word at a time. Each
+// directories, the implicit search of many objects, and the growth of a
+// list variable one word at a time. Each
 // reports its complexity against the item count, which should come out
 // linear.
 #include <benchmark/benchmark.h>
@@ -18,8 +19,10 @@
 #include "dir.h"
 #include "file.h"
 #include "hash.h"
+#include "implicit.h"
 #include "main.h"
 #include "read.h"
+#include "rule.h"
 #include "strcache.h"
 #include "variable.h"
 
@@ -169,3 +172,35 @@ void BM_FileVariablesChain(benchmark::State &state) {
 BENCHMARK(BM_FileVariablesChain)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
 
 }  // namespace
+
+// The implicit search of a flat tree's objects: one pattern rule, every
+// candidate source known to the graph, each object searched once. Names
+// carry the pass number, so every pass searches fresh records.
+void BM_PatternSearchObjects(benchmark::State &state) {
+  lookup_bench_init();
+  static bool rule_read = false;
+  if (!rule_read) {
+    rule_read = true;
+    char text[] = "bench-obj/%.o: bench-src/%.c\n\tcp $< $@\n";
+    eval_buffer(text);
+    count_implicit_rule_limits();
+  }
+  const long n = state.range(0);
+  static long pass = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++pass;
+    std::vector<file *> objects;
+    for (long i = 0; i < n; ++i) {
+      std::string stem = "p" + std::to_string(pass) + "i" + std::to_string(i);
+      enter_file(strcache_add(("bench-src/" + stem + ".c").c_str()));
+      objects.push_back(enter_file(strcache_add(("bench-obj/" + stem + ".o").c_str())));
+    }
+    state.ResumeTiming();
+    long found = 0;
+    for (file *f : objects) found += try_implicit_rule(f, 0);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_PatternSearchObjects)->RangeMultiplier(10)->Range(1000, 10000)->Complexity();

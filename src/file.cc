@@ -49,6 +49,9 @@ void init_hash_files(void) {
   hash_init(&files, 1000, file_hash_1, file_hash_2, file_hash_cmp);
 }
 
+unsigned long files_changes = 0;
+int any_precious = 0;
+
 file *lookup_file(const char *name) {
   assert(*name != '\0');
   // ./foo, ././foo and .//foo all name foo; ./ alone stays ./.
@@ -77,6 +80,7 @@ file *enter_file(const char *name) {
   if (HASH_VACANT(f)) {
     nf->dc_last = nf;
     hash_insert_at(&files, nf, slot);
+    ++files_changes;
   } else {
     // Another double-colon entry: it joins the chain, not the table.
     nf->double_colon = f;
@@ -110,6 +114,7 @@ void rehash_file(file *from_file, const char *to_hname) {
   key.hname = to_hname;
   if (file_hash_cmp(from_file, &key) == 0) return;
   ++file_variables_gen;
+  ++files_changes;
 
   key.hname = from_file->hname;
   file *r = follow_merged(from_file);
@@ -488,7 +493,7 @@ void snap_deps(void) {
 
   for (file *f = lookup_file(".PRECIOUS"); f != nullptr; f = f->dc_next)
     for (dep *d = f->deps; d != nullptr; d = d->next)
-      for (file *f2 = d->file; f2 != nullptr; f2 = f2->dc_next) f2->precious = 1;
+      for (file *f2 = d->file; f2 != nullptr; f2 = f2->dc_next) f2->precious = any_precious = 1;
 
   for (file *f = lookup_file(".LOW_RESOLUTION_TIME"); f != nullptr; f = f->dc_next)
     for (dep *d = f->deps; d != nullptr; d = d->next)

@@ -130,6 +130,11 @@ struct file {
 extern hash_table files;
 extern file *suffix_file;
 extern int snapped_deps;
+// Bumped whenever the files table gains, loses or moves a record: the
+// answer of a lookup stands while this is unchanged.
+extern unsigned long files_changes;
+// Whether any record was marked precious (.PRECIOUS has prerequisites).
+extern int any_precious;
 extern int second_expansion;
 extern int all_secondary;
 extern int posix_pedantic;

@@ -54,7 +54,10 @@ struct patdeps {
   const char *name;       // cached
   const char *pattern;    // intermediate: the pattern that matched it
   file *ifile;            // intermediate: the record the inner search filled
+  file *known;            // what looking the name up found (when looked_up)
+  unsigned long known_at; // files_changes at that lookup
   unsigned int ignore_mtime : 1;  // order-only
+  unsigned int looked_up : 1;
 };
 
 static int stemlen_compare(const void *v1, const void *v2) {
@@ -610,11 +613,17 @@ int pattern_search(file *f, int archive, unsigned int depth,
             if (!absent_p(&absent, name)) {
               // Explicitly mentioned, known to the graph, or on disk: it
               // ought to exist, whichever rule is chosen.
-              if (explicit_dep_p(f, name) || lookup_file(name) != nullptr ||
+              file *known = nullptr;
+              int looked_up = 0;
+              if (explicit_dep_p(f, name) || (looked_up = 1, (known = lookup_file(name)) != nullptr) ||
                   file_exists_p(name)) {
                 patdeps *pd = patlist_push(&pats);
                 pd->name = strcache_add(name);
                 pd->ignore_mtime = d->order_only;
+                // The record is needed again once the rule is chosen.
+                pd->looked_up = looked_up;
+                pd->known = known;
+                pd->known_at = files_changes;
                 continue;
               }
 
@@ -718,7 +727,8 @@ int pattern_search(file *f, int archive, unsigned int depth,
       imfile->intermediate = 1;
       imfile->implicit_searched = 1;
 
-      file *pf = lookup_file(pat->pattern);
+      // Only .PRECIOUS makes a record precious: without one, no lookup.
+      file *pf = any_precious ? lookup_file(pat->pattern) : nullptr;
       if (pf != nullptr && pf->precious) imfile->precious = 1;
 
       for (dep *d = imfile->deps; d != nullptr; d = d->next) {
@@ -736,7 +746,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
     if (recursions > 0) {
       d->name = pat->name;
     } else {
-      d->file = lookup_file(pat->name);
+      d->file = pat->looked_up && pat->known_at == files_changes ? pat->known : lookup_file(pat->name);
       if (d->file == nullptr) d->file = enter_file(pat->name);
     }
 
@@ -766,7 +776,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
   f->cmds = r->cmds;
   f->is_target = 1;
   {
-    file *pf = lookup_file(r->targets[tr->matches]);
+    file *pf = any_precious ? lookup_file(r->targets[tr->matches]) : nullptr;
     if (pf != nullptr && pf->precious) f->precious = 1;
   }
 
@@ -797,7 +807,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
       dep *nd = alloc_dep();
       nd->name = strcache_add(nm);
       nd->file = enter_file(nd->name);
-      file *pf = lookup_file(target);
+      file *pf = any_precious ? lookup_file(target) : nullptr;
       if (pf != nullptr && pf->precious) nd->file->precious = 1;
       // A target, so it is never taken for an intermediate.
       nd->file->is_target = 1;

@@ -48,6 +48,7 @@ class ImplicitTest : public testing::Test {
     for (rule *r = pattern_rules; r != nullptr; r = r->next) kept().push_back(r);
     pattern_rules = last_pattern_rule = nullptr;
     db_level = 0;
+    any_precious = 0;
     second_expansion = 0;
   }
   void TearDown() override { db_level = 0; }
@@ -319,7 +320,9 @@ TEST_F(ImplicitTest, TerminalRuleMarksPrerequisiteSearched) {
 
 TEST_F(ImplicitTest, PreciousPatternMarksTarget) {
   rule_of({"%.o"}, {"%.c"}, recipe("cc"));
+  // As .PRECIOUS would mark it.
   known("%.o")->precious = 1;
+  any_precious = 1;
   known("pr.c");
   file *f = known("pr.o");
   ASSERT_TRUE(pattern_search(f, 0, 0, 0));
