@@ -2,9 +2,8 @@
 // hash probes among many similar names, string-cache additions once many
 // buffers are full, directory-cache queries for names in several
 // directories, the implicit search of many objects, and the growth of a
-// list variable one word at a time. Each
-// reports its complexity against the item count, which should come out
-// linear.
+// list variable one word at a time. Each reports its complexity against the
+// item count, which should come out linear.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
