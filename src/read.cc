@@ -13,7 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unordered_map>
+#include <algorithm>
+#include <vector>
 
 #include "ar.h"
 #include "dir.h"
@@ -126,23 +127,37 @@ static char *read_rule_text(int fd, const char *filenm, const struct stat *st, s
 // The modification times of the rule files as they were read, for the check
 // that decides whether to remake them, which then needs no second stat of
 // each. The name is the one the time belongs to: a record renamed since
-// asks the system again.
+// asks the system again. Kept in reading order, sorted by record at the
+// first query.
 namespace {
 struct read_mtime {
+  const file *f;
   const char *name;
   struct timespec mtime;
 };
 }  // namespace
-static std::unordered_map<const file *, read_mtime> read_mtimes;
+static std::vector<read_mtime> read_mtimes;
+static bool read_mtimes_sorted = false;
+
+static void note_read_mtime(const file *f, const struct timespec &mtime) {
+  read_mtimes.push_back(read_mtime{f, f->name, mtime});
+  read_mtimes_sorted = false;
+}
 
 int read_mtime_of(const file *f, struct timespec *mtime) {
-  auto it = read_mtimes.find(f);
-  if (it == read_mtimes.end() || it->second.name != f->name) return 0;
-  *mtime = it->second.mtime;
+  auto by_file = [](const read_mtime &a, const read_mtime &b) { return a.f < b.f; };
+  if (!read_mtimes_sorted) {
+    // Stable: of a file read twice, the later time comes last.
+    std::stable_sort(read_mtimes.begin(), read_mtimes.end(), by_file);
+    read_mtimes_sorted = true;
+  }
+  auto it = std::upper_bound(read_mtimes.begin(), read_mtimes.end(), read_mtime{f, nullptr, {}}, by_file);
+  if (it == read_mtimes.begin() || (it - 1)->f != f || (it - 1)->name != f->name) return 0;
+  *mtime = (it - 1)->mtime;
   return 1;
 }
 
-void forget_read_mtimes(void) { std::unordered_map<const file *, read_mtime>().swap(read_mtimes); }
+void forget_read_mtimes(void) { std::vector<read_mtime>().swap(read_mtimes); }
 
 // Expands text with the undefined-variable warning off; heap result.
 static char *expand_quietly(const char *text) {
@@ -287,7 +302,7 @@ int eval_tundfile(const char *filename, int flags) {
   ebuf.start = read_rule_text(fd, ebuf.location.filenm, have_stat ? &st : nullptr, &ebuf.size);
   ebuf.line = ebuf.next = ebuf.start;
   ebuf.from_file = 1;
-  if (have_stat) read_mtimes[d->file] = read_mtime{d->file->name, st.st_mtim};
+  if (have_stat) note_read_mtime(d->file, st.st_mtim);
 
   do_variable_definition(&ebuf.location, "TUNDFILE_LIST", d->file->name, origin_file,
                          flavor_append, 0);
