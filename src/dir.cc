@@ -243,6 +243,9 @@ int file_exists_p(const char *name) {
   return dir_contents_file_exists_p(dir->contents, entry);
 }
 
+// Names marked impossible so far, in every directory.
+static unsigned long impossible_names;
+
 void file_impossible(const char *filename) {
   const char *entry;
   directory *dir = dir_of(filename, &entry);
@@ -260,14 +263,18 @@ void file_impossible(const char *filename) {
   df->length = (unsigned short)len;
   df->impossible = 1;
   free(hash_insert(&dc->dirfiles, df));
+  ++impossible_names;
 }
 
 int file_impossible_p(const char *filename) {
   const char *entry;
+  // The directory is still looked up (and read on demand later): whether a
+  // query made it known shows in the data base dump.
   directory *dir = dir_of(filename, &entry);
 
+  // Until some name is marked impossible no entry can be.
   directory_contents *dc = dir->contents;
-  if (dc == nullptr || dc->dirfiles.slots == nullptr) return 0;
+  if (impossible_names == 0 || dc == nullptr || dc->dirfiles.slots == nullptr) return 0;
   dirfile key;
   key.name = entry;
   key.length = (unsigned short)strlen(entry);
