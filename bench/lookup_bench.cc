@@ -170,7 +170,42 @@ void BM_FileVariablesChain(benchmark::State &state) {
 }
 BENCHMARK(BM_FileVariablesChain)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
 
-}  // namespace
+// Starting each recipe of a chain bottom up: the file's own scope gains its
+// variables, then names defined only globally are looked up through the
+// scopes of all the parents, which have none yet.
+void BM_LookupThroughChain(benchmark::State &state) {
+  lookup_bench_init();
+  const long n = state.range(0);
+  define_variable_global("BENCH_GLOBAL", 12, "value", origin_file, 0, NILF);
+  for (auto _ : state) {
+    state.PauseTiming();
+    static long round = 0;
+    std::vector<file *> chain;
+    file *parent = nullptr;
+    for (long i = n - 1; i >= 0; --i) {
+      std::string name = "lookup-chain/" + std::to_string(round) + "/c" + std::to_string(i) + ".o";
+      file *f = enter_file(strcache_add(name.c_str()));
+      f->parent = parent;
+      parent = f;
+      chain.push_back(f);
+    }
+    ++round;
+    state.ResumeTiming();
+    long found = 0;
+    for (long i = n - 1; i >= 0; --i) {
+      file *f = chain[(size_t)i];
+      initialize_file_variables(f, 0);
+      define_variable_in_set("@", 1, f->name, origin_automatic, 0, f->variables->set, NILF);
+      variable_set_list *save = current_variable_set_list;
+      current_variable_set_list = f->variables;
+      for (int k = 0; k < 8; ++k) found += lookup_variable("BENCH_GLOBAL", 12) != nullptr;
+      current_variable_set_list = save;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_LookupThroughChain)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
 
 // The implicit search of a flat tree's objects: one pattern rule, every
 // candidate source known to the graph, each object searched once. Names
@@ -203,3 +238,5 @@ void BM_PatternSearchObjects(benchmark::State &state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_PatternSearchObjects)->RangeMultiplier(10)->Range(1000, 10000)->Complexity();
+
+}  // namespace

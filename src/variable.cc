@@ -9,6 +9,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <type_traits>
+#include <vector>
 
 #include "expand.h"
 #include "file.h"
@@ -23,7 +24,54 @@ static_assert(std::is_trivial_v<variable>);
 static_assert(std::is_trivial_v<pattern_var>);
 
 variable_set global_variable_set;
-variable_set_list global_setlist = {nullptr, &global_variable_set, 0};
+variable_set_list global_setlist = {nullptr, &global_variable_set, 0, nullptr, 0, 0, 0};
+
+// Scope chains: the skip steps of the nodes stay valid while scope_gen is
+// unchanged; anything that links nodes differently, frees one, or turns a
+// scope from empty to holding variables (or back) calls scope_changed first.
+static unsigned long scope_gen = 1;
+static std::vector<variable_set_list *> skipping_nodes;  // skipped_lookups > 0
+
+// Adds the lookups that passed each run to the tables of its scopes.
+static void flush_skipped_lookups(void) {
+  for (variable_set_list *n : skipping_nodes) {
+    for (variable_set_list *r = n->next; r != n->skip; r = r->next) r->set->table.lookups += n->skipped_lookups;
+    n->skipped_lookups = 0;
+  }
+  skipping_nodes.clear();
+}
+
+static void scope_changed(void) {
+  flush_skipped_lookups();
+  ++scope_gen;
+}
+
+// The next scope a walk must look at after sl: the empty ones between are
+// passed (a lookup in an empty scope finds nothing). *is_parent gains the
+// inheritance marks of the scopes passed.
+static variable_set_list *scope_step(variable_set_list *sl, int *is_parent, int count_lookup) {
+  if (sl->skip_gen != scope_gen) {
+    variable_set_list *r = sl->next;
+    int inherits = sl->inherits_next;
+    while (r != nullptr && r->set->table.item_count == 0) {
+      inherits |= r->inherits_next;
+      r = r->next;
+    }
+    sl->skip = r;
+    sl->skip_inherits = inherits;
+    sl->skip_gen = scope_gen;
+  }
+  if (count_lookup && sl->skip != sl->next && sl->skipped_lookups++ == 0) skipping_nodes.push_back(sl);
+  *is_parent |= sl->skip_inherits;
+  return sl->skip;
+}
+
+static void init_scope_node(variable_set_list *l) {
+  l->skip = nullptr;
+  l->skip_gen = 0;
+  l->skipped_lookups = 0;
+  l->skip_inherits = 0;
+}
 variable_set_list *current_variable_set_list = &global_setlist;
 pattern_var *pattern_vars;
 unsigned int file_variables_gen = 1;
@@ -156,6 +204,8 @@ variable *define_variable_in_set(const char *name, unsigned int length,
   memset(v, 0, sizeof *v);
   v->name = xstrndup(name, length);
   v->length = (int)length;
+  // The slot stays valid: scope_changed touches statistics, never slots.
+  if (set->table.item_count == 0) scope_changed();
   hash_insert_at(&set->table, v, slot);
   v->value = xstrdup(value);
   if (flocp != nullptr) v->location = *flocp;
@@ -186,6 +236,7 @@ void undefine_variable_in_set(const char *name, unsigned int length,
   if (origin < v->origin) return;
 
   if (v == append_len_var) forget_append_length();
+  if (set->table.item_count == 1) scope_changed();
   hash_delete_at(&set->table, slot);
   // A variable removed while its own value is being expanded (through eval)
   // is still referenced by that expansion; it is dropped from the set only.
@@ -207,12 +258,11 @@ variable *lookup_variable_in_set(const char *name, unsigned int length,
 variable *lookup_variable(const char *name, unsigned int length) {
   variable key = variable_key(name, length);
   int is_parent = 0;
-  for (const variable_set_list *setlist = current_variable_set_list; setlist != nullptr;
-       setlist = setlist->next) {
+  for (variable_set_list *setlist = current_variable_set_list; setlist != nullptr;) {
     variable *v = static_cast<variable *>(hash_find_item(&setlist->set->table, &key));
     if (v != nullptr && (!is_parent || !v->is_private))
       return v->special ? lookup_special_var(v) : v;
-    is_parent |= setlist->inherits_next;
+    setlist = scope_step(setlist, &is_parent, 1);
   }
   return nullptr;
 }
@@ -225,6 +275,7 @@ variable_set_list *create_new_variable_set(void) {
   setlist->set = set;
   setlist->next = current_variable_set_list;
   setlist->inherits_next = 0;
+  init_scope_node(setlist);
   return setlist;
 }
 
@@ -236,6 +287,7 @@ static void variable_set_release(variable_set *set) {
 }
 
 void free_variable_set(variable_set_list *list) {
+  scope_changed();
   variable_set_release(list->set);
   free(list);
 }
@@ -243,6 +295,7 @@ void free_variable_set(variable_set_list *list) {
 variable_set_list *push_new_variable_scope(void) {
   current_variable_set_list = create_new_variable_set();
   if (current_variable_set_list->next == &global_setlist) {
+    scope_changed();
     // Keep global_setlist innermost so target chains ending in it see the
     // new scope: the empty set moves into global_setlist and the older
     // global-level set slides behind it.
@@ -260,6 +313,7 @@ void pop_variable_scope(void) {
   variable_set_list *setlist;
   variable_set *set;
   assert(current_variable_set_list->next != nullptr);
+  scope_changed();
 
   if (current_variable_set_list == &global_setlist) {
     set = global_setlist.set;
@@ -281,6 +335,8 @@ void initialize_file_variables(file *f, int reading) {
   // parents is then not walked again for every recipe started.
   if (!reading && f->variables != nullptr && f->variables_gen == file_variables_gen) return;
   f->variables_gen = 0;
+  // The links below may change.
+  scope_changed();
   variable_set_list *l = f->variables;
   if (l == nullptr) {
     l = static_cast<variable_set_list *>(xmalloc(sizeof(variable_set_list)));
@@ -288,6 +344,7 @@ void initialize_file_variables(file *f, int reading) {
     variable_set_init(l->set, PERFILE_VARIABLE_BUCKETS);
     l->next = nullptr;
     l->inherits_next = 0;
+    init_scope_node(l);
     f->variables = l;
   }
 
@@ -346,6 +403,7 @@ void initialize_file_variables(file *f, int reading) {
 }
 
 void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
+  scope_changed();
   ++file_variables_gen;
   forget_append_length();
   if (to_set == from_set) return;
@@ -367,6 +425,7 @@ void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
 }
 
 void merge_variable_set_lists(variable_set_list **setlist0, variable_set_list *setlist1) {
+  scope_changed();
   ++file_variables_gen;
   forget_append_length();
   variable_set_list *to = *setlist0;
@@ -741,7 +800,9 @@ char **target_environment(file *f) {
   hash_table table;
   hash_init(&table, VARIABLE_BUCKETS, variable_hash_1, variable_hash_2, variable_hash_cmp);
 
-  for (const variable_set_list *s = chain; s != nullptr; s = s->next) {
+  int passed_inherited = 0;
+  for (variable_set_list *s = const_cast<variable_set_list *>(chain); s != nullptr;
+       s = scope_step(s, &passed_inherited, 0)) {
     const variable_set *set = s->set;
     if (set->table.item_count == 0) continue;
     void **slot = set->table.slots;
@@ -881,6 +942,8 @@ void print_variable(const void *item, void *arg) {
 }
 
 void print_variable_set(variable_set *set, const char *prefix) {
+  // The statistics count every lookup that passed this scope.
+  flush_skipped_lookups();
   hash_map_arg(&set->table, print_variable, const_cast<char *>(prefix));
   fputs(_("# variable set hash-table stats:\n"), stdout);
   fputs("# ", stdout);

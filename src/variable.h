@@ -63,6 +63,16 @@ struct variable_set_list {
   variable_set_list *next;
   variable_set *set;
   int inherits_next;  // levels from next on are inherited from elsewhere
+  // A lookup passes the run of empty scopes after this one in one step:
+  // skip is the first scope after the run (or null) and skip_inherits says
+  // whether the run reaches inherited scopes; both hold while skip_gen
+  // equals scope_gen. The lookups that passed the run are added to the
+  // tables of its scopes later (skipped_lookups), so their statistics read
+  // as if every scope had been asked.
+  variable_set_list *skip;
+  unsigned long skip_gen;
+  unsigned long skipped_lookups;
+  int skip_inherits;
 };
 
 // One pattern-specific variable.

@@ -270,6 +270,50 @@ TEST_F(VariableTest, TargetChainsPrivateAndAppend) {
   EXPECT_EQ(expand("$(CFLAGS)"), "-O");
 }
 
+// A lookup from the end of a long chain of parents without variables passes
+// them in one step; a variable defined later in one of them is found, a
+// private one in a parent is still passed over, and every passed scope's
+// statistics count the lookups as if it had been asked.
+TEST_F(VariableTest, LongChainOfEmptyParents) {
+  def("G = global");
+  std::vector<file *> chain;
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) names.push_back("link" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) {
+    chain.push_back(new_file(names[i].c_str()));
+    if (i > 0) chain[i]->parent = chain[i - 1];
+  }
+  file *leaf = chain.back();
+  initialize_file_variables(leaf, 0);
+  file *middle = chain[20];
+  unsigned long before = middle->variables->set->table.lookups;
+
+  char *s = allocated_variable_expand_for_file("$(G)$(G)$(G)", leaf);
+  EXPECT_STREQ(s, "globalglobalglobal");
+  free(s);
+
+  current_variable_set_list = middle->variables;
+  def("G = middle", origin_file, 1);
+  variable *p = def("Q = hidden", origin_file, 1);
+  p->is_private = 1;
+  current_variable_set_list = &global_setlist;
+  s = allocated_variable_expand_for_file("$(G)|$(Q)", leaf);
+  EXPECT_STREQ(s, "middle|");
+  free(s);
+  s = allocated_variable_expand_for_file("$(Q)", middle);
+  EXPECT_STREQ(s, "hidden");
+  free(s);
+
+  testing::internal::CaptureStdout();
+  print_variable_set(chain[30]->variables->set, "# ");
+  std::string dump = testing::internal::GetCapturedStdout();
+  // Three lookups of G and two (G, Q) from the leaf, none found before.
+  EXPECT_NE(dump.find("Collisions=0/5=0%"), std::string::npos) << dump;
+  // The middle scope: three passed lookups, the two definitions, the leaf's
+  // two lookups that found G and Q there, and its own lookup of Q.
+  EXPECT_EQ(middle->variables->set->table.lookups - before, 8u);
+}
+
 TEST_F(VariableTest, DoubleColonEntriesShareTheFirstChain) {
   file *first = new_file("dc");
   file *second = new_file("dc");
