@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ inline void fuzz_init_once(void) {
   if (done) return;
   done = true;
   program = "tund";
+  // A rule file that includes itself nests as deep as descriptors last: a
+  // low limit keeps such an input fast, as it is under a usual limit.
+  struct rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur > 256) {
+    nofile.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   initialize_global_hash_tables();
   set_default_suffixes();
   install_default_suffix_rules();

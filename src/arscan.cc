@@ -89,8 +89,12 @@ static int ar_all_digits(const char *s) {
 }
 
 long ar_scan(const char *archive, ar_member_func_t function, const void *arg) {
+  // Opened without blocking: a name that turns out to be a FIFO or a
+  // terminal (a member pattern such as /*/*(x.o) globs device files too)
+  // would otherwise wait for a writer or for input forever. Only a regular
+  // file can be an archive.
   int desc;
-  do desc = open(archive, O_RDONLY | O_CLOEXEC);
+  do desc = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (desc < 0 && errno == EINTR);
   if (desc < 0) return -1;
 
@@ -101,8 +105,8 @@ long ar_scan(const char *archive, ar_member_func_t function, const void *arg) {
 
   char magic[SARMAG];
   struct stat st;
-  if (ar_read_full(desc, magic, SARMAG) != SARMAG || memcmp(magic, ARMAG, SARMAG) != 0 ||
-      fstat(desc, &st) != 0)
+  if (fstat(desc, &st) != 0 || !S_ISREG(st.st_mode) || ar_read_full(desc, magic, SARMAG) != SARMAG ||
+      memcmp(magic, ARMAG, SARMAG) != 0)
     goto out;
 
   for (long hdrpos = SARMAG;;) {

@@ -80,6 +80,7 @@ struct file {
   const char *hname;      // hashed name in files (cached)
   const char *vpath;      // reserved; always null
   dep *deps;              // all prerequisites in order
+  dep *deps_tail;         // while reading: the last of deps, or null if unknown
   commands *cmds;         // recipe or null
   int extra_line_flags;   // COMMANDS_SILENT / COMMANDS_NOERROR for every line
   const char *stem;       // stem of the implicit/static rule (cached) or null

@@ -168,7 +168,6 @@ const switch_entry switches[] = {
 };
 #undef SW
 
-const int num_switches = sizeof(switches) / sizeof(switches[0]) - 1;
 
 const struct option long_option_aliases[] = {
     {"quiet", no_argument, nullptr, 's'},

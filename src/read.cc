@@ -180,8 +180,13 @@ static void report_unread_file(const char *name) {
   perror_with_name("", name);
 }
 
+// Set while read_all_tundfiles runs: the prerequisite lists change only
+// through record_files then.
+static bool reading_rule_files = false;
+
 dep *read_all_tundfiles(const char **file_names) {
   unsigned int num_files = 0;
+  reading_rule_files = true;
 
   define_variable_cname("TUNDFILE_LIST", "", origin_file, 0);
 
@@ -235,6 +240,7 @@ dep *read_all_tundfiles(const char **file_names) {
     }
   }
 
+  reading_rule_files = false;
   return read_tundfiles;
 }
 
@@ -1578,6 +1584,7 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
       if (f == suffix_file && this_deps == nullptr) {
         free_dep_chain(f->deps);
         f->deps = nullptr;
+        f->deps_tail = nullptr;
       }
     }
 
@@ -1597,17 +1604,26 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
     }
 
     if (this_deps != nullptr) {
+      dep *new_last = this_deps;
+      while (new_last->next != nullptr) new_last = new_last->next;
       if (f->deps == nullptr) {
         f->deps = this_deps;
+        f->deps_tail = new_last;
       } else if (cmds != nullptr) {
-        dep *last = this_deps;
-        while (last->next != nullptr) last = last->next;
-        last->next = f->deps;
+        new_last->next = f->deps;
         f->deps = this_deps;
       } else {
-        dep *last = f->deps;
-        while (last->next != nullptr) last = last->next;
+        // Many rule lines for one target (all: x, .PHONY: x, ...) append
+        // at the remembered end instead of walking the list each time.
+        // Only this function changes prerequisite lists while the rule
+        // files are read; at any other time the end is looked for.
+        dep *last = f->deps_tail;
+        if (!reading_rule_files || last == nullptr || last->next != nullptr) {
+          last = f->deps;
+          while (last->next != nullptr) last = last->next;
+        }
         last->next = this_deps;
+        f->deps_tail = new_last;
       }
     }
 
