@@ -168,7 +168,6 @@ const switch_entry switches[] = {
 };
 #undef SW
 
-
 const struct option long_option_aliases[] = {
     {"quiet", no_argument, nullptr, 's'},
     {"stop", no_argument, nullptr, 'S'},
