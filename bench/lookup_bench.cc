@@ -27,14 +27,7 @@
 
 namespace {
 
-void lookup_bench_init() {
-  bench_init();
-  static bool done = false;
-  if (done) return;
-  done = true;
-  init_hash_files();
-  hash_init_directories();
-}
+void lookup_bench_init() { bench_init_files(); }
 
 // Names shaped like a build tree's: same prefix and suffix, numbers in the
 // middle, which the additive string hash maps to many equal slots.
@@ -98,12 +91,8 @@ BENCHMARK(BM_StrcacheAddNew)->RangeMultiplier(10)->Range(1000, 100000)->Complexi
 void BM_FileExistsSeveralDirs(benchmark::State &state) {
   lookup_bench_init();
   const long n = state.range(0);
-  char tmpl[] = "/tmp/tund-lookup-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  std::string root = tmpl;
+  std::string root = bench_temp_dir(state, "lookup-bench");
+  if (root.empty()) return;
   const char *subdirs[] = {"src", "obj", "RCS", "SCCS"};
   for (const char *d : subdirs) mkdir((root + "/" + d).c_str(), 0755);
   std::vector<std::string> queries;
@@ -148,22 +137,29 @@ void BM_FindCharUnquoteLongLine(benchmark::State &state) {
 }
 BENCHMARK(BM_FindCharUnquoteLongLine)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
 
+// n fresh records, each the parent of the next: the top first, the bottom
+// (the first to be built) last.
+std::vector<file *> new_chain(const char *prefix, long n) {
+  static long round = 0;
+  std::vector<file *> chain;
+  file *parent = nullptr;
+  for (long i = n - 1; i >= 0; --i) {
+    std::string name = std::string(prefix) + "/" + std::to_string(round) + "/c" + std::to_string(i) + ".o";
+    file *f = enter_file(strcache_add(name.c_str()));
+    f->parent = parent;
+    parent = f;
+    chain.push_back(f);
+  }
+  ++round;
+  return chain;
+}
+
 // Links the variable scopes of every file of a chain whose parents lead to
 // the top, bottom up, as starting each recipe of a chain build does.
 void BM_FileVariablesChain(benchmark::State &state) {
   lookup_bench_init();
   const long n = state.range(0);
-  static long round = 0;
-  std::vector<file *> files_of_chain;
-  file *parent = nullptr;
-  for (long i = n - 1; i >= 0; --i) {
-    std::string name = "chain-bench/" + std::to_string(round) + "/c" + std::to_string(i) + ".o";
-    file *f = enter_file(strcache_add(name.c_str()));
-    f->parent = parent;
-    parent = f;
-    files_of_chain.push_back(f);
-  }
-  ++round;
+  std::vector<file *> files_of_chain = new_chain("chain-bench", n);
   for (auto _ : state)
     for (long i = n - 1; i >= 0; --i) initialize_file_variables(files_of_chain[(size_t)i], 0);
   state.SetComplexityN(n);
@@ -179,17 +175,7 @@ void BM_LookupThroughChain(benchmark::State &state) {
   define_variable_global("BENCH_GLOBAL", 12, "value", origin_file, 0, NILF);
   for (auto _ : state) {
     state.PauseTiming();
-    static long round = 0;
-    std::vector<file *> chain;
-    file *parent = nullptr;
-    for (long i = n - 1; i >= 0; --i) {
-      std::string name = "lookup-chain/" + std::to_string(round) + "/c" + std::to_string(i) + ".o";
-      file *f = enter_file(strcache_add(name.c_str()));
-      f->parent = parent;
-      parent = f;
-      chain.push_back(f);
-    }
-    ++round;
+    std::vector<file *> chain = new_chain("lookup-chain", n);
     state.ResumeTiming();
     long found = 0;
     for (long i = n - 1; i >= 0; --i) {

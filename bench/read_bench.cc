@@ -20,20 +20,10 @@
 namespace {
 
 void BM_ReadDependencyFiles(benchmark::State &state) {
-  bench_init();
-  static bool tables = false;
-  if (!tables) {
-    tables = true;
-    init_hash_files();
-    hash_init_directories();
-  }
+  bench_init_files();
   const long n = state.range(0);
-  char tmpl[] = "/tmp/tund-read-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  std::string root = tmpl;
+  std::string root = bench_temp_dir(state, "read-bench");
+  if (root.empty()) return;
   std::vector<std::string> names;
   for (long i = 0; i < n; ++i) {
     std::string name = root + "/i" + std::to_string(i) + ".d";
