@@ -97,10 +97,7 @@ class AutoVars : public ::testing::Test {
  protected:
   void SetUp() override {
     file_retund_tables_once();
-    static auto *old_tables = new std::vector<hash_table>;
-    if (files.slots != nullptr)
-      old_tables->push_back(files);
-    init_hash_files();
+    fresh_files_table();
     suffix_file = enter_file(strcache_add(".SUFFIXES"));
     suffix_file->deps = nullptr;
     add_dep(suffix_file, ".c");

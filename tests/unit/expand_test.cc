@@ -17,25 +17,10 @@
 
 namespace {
 
-
 class ExpandTest : public testing::Test {
  protected:
   void SetUp() override {
-    static bool tables = [] {
-      if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
-      return true;
-    }();
-    (void)tables;
-    for (unsigned long i = 0; i < global_variable_set.table.size; ++i) {
-      void *item = global_variable_set.table.slots[i];
-      if (HASH_VACANT(item)) continue;
-      free_variable_name_and_value(item);
-      free(item);
-    }
-    hash_delete_items(&global_variable_set.table);
-    current_variable_set_list = &global_setlist;
-    warn_undefined_variables_flag = 0;
-    reading_file = nullptr;
+    reset_global_variables();
   }
 
   static void set(const char *name, const char *value, int recursive = 1,

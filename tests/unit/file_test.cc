@@ -25,10 +25,7 @@ class FileTest : public testing::Test {
  protected:
   void SetUp() override {
     file_retund_tables_once();
-    // A fresh table per test; the old one stays reachable, records and all.
-    static auto *old_tables = new std::vector<hash_table>;
-    if (files.slots != nullptr) old_tables->push_back(files);
-    init_hash_files();
+    fresh_files_table();
     all_secondary = 0;
     second_expansion = 0;
     question_flag = touch_flag = just_print_flag = silent_flag = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -67,14 +69,8 @@ void rule_of(std::initializer_list<const char *> targets,
              std::initializer_list<const char *> deps, commands *cmds,
              int terminal = 0) {
   unsigned int n = (unsigned int)targets.size();
-  const char **names = (const char **)xmalloc(n * sizeof(const char *));
-  const char **percents = (const char **)xmalloc(n * sizeof(const char *));
-  unsigned int i = 0;
-  for (const char *t : targets) {
-    names[i] = strcache_add(t);
-    percents[i] = strchr(names[i], '%');
-    ++i;
-  }
+  const char **names, **percents;
+  pattern_rule_targets(targets, &names, &percents);
   dep *first = nullptr, **tail = &first;
   for (const char *s : deps) {
     dep *d = alloc_dep();

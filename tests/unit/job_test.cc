@@ -243,10 +243,7 @@ class JobControl : public ::testing::Test {
  protected:
   void SetUp() override {
     file_retund_tables_once();
-    static auto *old_tables = new std::vector<hash_table>;
-    if (files.slots != nullptr)
-      old_tables->push_back(files);
-    init_hash_files();
+    fresh_files_table();
     define_variable_in_set("SHELL", 5, "/bin/sh", origin_file, 0, nullptr, NILF);
     define_variable_in_set(".SHELLFLAGS", 11, "-c", origin_default, 0, nullptr, NILF);
     program = "tund";

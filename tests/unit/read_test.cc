@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,20 +35,8 @@ class ReadTest : public testing::Test {
       return true;
     }();
     (void)once;
-    // A fresh files table per test; the old one stays reachable.
-    static auto *old_tables = new std::vector<hash_table>;
-    if (files.slots != nullptr) old_tables->push_back(files);
-    init_hash_files();
-    for (unsigned long i = 0; i < global_variable_set.table.size; ++i) {
-      void *item = global_variable_set.table.slots[i];
-      if (HASH_VACANT(item)) continue;
-      free_variable_name_and_value(item);
-      free(item);
-    }
-    hash_delete_items(&global_variable_set.table);
-    current_variable_set_list = &global_setlist;
-    warn_undefined_variables_flag = 0;
-    reading_file = nullptr;
+    fresh_files_table();
+    reset_global_variables();
     cmd_prefix = '\t';
     second_expansion = snapped_deps = posix_pedantic = one_shell = 0;
     export_all_variables = 0;

@@ -87,9 +87,7 @@ class RetundTest : public testing::Test {
       disk = new std::map<std::string, fake_entry>;
       stat_count = new std::map<std::string, int>;
     }
-    static auto *old_tables = new std::vector<hash_table>;
-    if (files.slots != nullptr) old_tables->push_back(files);
-    init_hash_files();
+    fresh_files_table();
     disk->clear();
     stat_count->clear();
     saved_ops_ = dir_os;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
 
@@ -57,14 +59,8 @@ dep *deps_of(std::initializer_list<const char *> names) {
 int add(std::initializer_list<const char *> targets, std::initializer_list<const char *> deps,
         commands *cmds, int terminal, int override) {
   unsigned int n = (unsigned int)targets.size();
-  const char **names = (const char **)xmalloc(n * sizeof(const char *));
-  const char **percents = (const char **)xmalloc(n * sizeof(const char *));
-  unsigned int i = 0;
-  for (const char *t : targets) {
-    names[i] = strcache_add(t);
-    percents[i] = strchr(names[i], '%');
-    ++i;
-  }
+  const char **names, **percents;
+  pattern_rule_targets(targets, &names, &percents);
   rule *before = last_pattern_rule;
   create_pattern_rule(names, percents, n, terminal, deps_of(deps), cmds, override);
   return last_pattern_rule != before;

@@ -28,18 +28,10 @@ namespace {
 class VariableTest : public testing::Test {
  protected:
   void SetUp() override {
-    static bool tables = [] {
-      if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
-      return true;
-    }();
-    (void)tables;
-    clear_set(&global_variable_set);
-    current_variable_set_list = &global_setlist;
+    reset_global_variables();
     env_overrides = 0;
-    warn_undefined_variables_flag = 0;
     export_all_variables = 0;
     cmd_prefix = '\t';
-    reading_file = nullptr;
   }
 
   void TearDown() override {
@@ -49,16 +41,6 @@ class VariableTest : public testing::Test {
       free(f);
     }
     files_.clear();
-  }
-
-  static void clear_set(variable_set *set) {
-    for (unsigned long i = 0; i < set->table.size; ++i) {
-      void *item = set->table.slots[i];
-      if (HASH_VACANT(item)) continue;
-      free_variable_name_and_value(item);
-      free(item);
-    }
-    hash_delete_items(&set->table);
   }
 
   // A zeroed file record released after the test.
