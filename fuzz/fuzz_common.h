@@ -129,6 +129,16 @@ inline int fuzz_scratch_file(char *name, size_t size) {
   return fd;
 }
 
+// The name of a scratch file holding exactly the fuzzer's bytes (the same
+// file for every input of the process).
+inline const char *fuzz_scratch_with(const uint8_t *data, size_t size) {
+  static char name[64];
+  static int fd = -1;
+  if (fd < 0) fd = fuzz_scratch_file(name, sizeof name);
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t)size) abort();
+  return name;
+}
+
 // A NUL-terminated private copy of the fuzzer's bytes.
 inline char *fuzz_text(const uint8_t *data, size_t size) {
   char *text = static_cast<char *>(malloc(size + 1));

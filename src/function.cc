@@ -345,6 +345,14 @@ static char *func_lastword(char *o, char **argv, const char *funcname) {
   return o;
 }
 
+// Index of the last '/' in the word (or of a '.' after it, when dots count),
+// or -1.
+static long last_separator(const char *word, unsigned int len, int dots) {
+  long i = (long)len - 1;
+  while (i >= 0 && word[i] != '/' && !(dots && word[i] == '.')) --i;
+  return i;
+}
+
 static char *func_notdir_suffix(char *o, char **argv, const char *funcname) {
   const int is_suffix = funcname[0] == 's';
   const char *it = argv[0];
@@ -352,9 +360,7 @@ static char *func_notdir_suffix(char *o, char **argv, const char *funcname) {
   unsigned int len;
   int doneany = 0;
   while ((word = find_next_token(&it, &len)) != nullptr) {
-    // Index of the last '/' (or, for suffix, of a '.' after it), or -1.
-    long i = (long)len - 1;
-    while (i >= 0 && word[i] != '/' && !(is_suffix && word[i] == '.')) --i;
+    long i = last_separator(word, len, is_suffix);
     if (is_suffix) {
       if (i < 0 || word[i] != '.') continue;
       o = variable_buffer_output(o, word + i, (unsigned int)(len - i));
@@ -374,8 +380,7 @@ static char *func_basename_dir(char *o, char **argv, const char *funcname) {
   unsigned int len;
   int doneany = 0;
   while ((word = find_next_token(&it, &len)) != nullptr) {
-    long i = (long)len - 1;
-    while (i >= 0 && word[i] != '/' && !(is_basename && word[i] == '.')) --i;
+    long i = last_separator(word, len, is_basename);
     if (!is_basename) {
       if (i >= 0)
         o = variable_buffer_output(o, word, (unsigned int)(i + 1));

@@ -1148,6 +1148,20 @@ static int conditional_result(void) {
   return 0;
 }
 
+// The first ')' in t not matched by a '(' after t, or the end of t.
+static char *find_unmatched_close(char *t) {
+  int count = 0;
+  for (; *t != '\0'; ++t) {
+    if (*t == '(') {
+      ++count;
+    } else if (*t == ')') {
+      if (count <= 0) break;
+      --count;
+    }
+  }
+  return t;
+}
+
 int conditional_line(char *line, int len, const floc *flocp) {
   static const char *const names[] = {"ifdef", "ifndef", "ifeq", "ifneq", "else", "endif"};
   int kind = -1;
@@ -1259,29 +1273,13 @@ int conditional_line(char *line, int len, const floc *flocp) {
     termin = ')';
     t = next_token(t);
     s2 = t;
-    int count = 0;
-    for (; *t != '\0'; ++t) {
-      if (*t == '(') {
-        ++count;
-      } else if (*t == ')') {
-        if (count <= 0) break;
-        --count;
-      }
-    }
+    t = find_unmatched_close(t);
   } else {
     t = next_token(t);
     termin = *t;
     if (termin == ')') {
       s2 = ++t;
-      int count = 0;
-      for (; *t != '\0'; ++t) {
-        if (*t == '(') {
-          ++count;
-        } else if (*t == ')') {
-          if (count <= 0) break;
-          --count;
-        }
-      }
+      t = find_unmatched_close(t);
     } else if (termin == '"' || termin == '\'') {
       s2 = ++t;
       while (*t != '\0' && *t != termin) ++t;

@@ -917,9 +917,7 @@ static FILE_TIMESTAMP f_mtime_1(file *f, int search, const struct timespec *know
 
 FILE_TIMESTAMP f_mtime(file *f, int search) { return f_mtime_1(f, search, nullptr); }
 
-FILE_TIMESTAMP f_mtime_known(file *f, const struct timespec *known) {
-  return ar_name(f->name) ? f_mtime_1(f, 0, nullptr) : f_mtime_1(f, 0, known);
-}
+FILE_TIMESTAMP f_mtime_known(file *f, const struct timespec *known) { return f_mtime_1(f, 0, known); }
 
 const char *library_search(const char *lib, FILE_TIMESTAMP *mtime_ptr) {
   static const char *const dirs[] = {"/lib", "/usr/lib", "/usr/local/lib", nullptr};
