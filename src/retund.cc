@@ -808,7 +808,7 @@ FILE_TIMESTAMP name_mtime(const char *name) {
 }
 
 // known: the modification time of f->name already read from the system, or
-// null to ask it.
+// null to ask it; an archive member always asks.
 static FILE_TIMESTAMP f_mtime_1(file *f, int search, const struct timespec *known) {
   FILE_TIMESTAMP mtime;
 
