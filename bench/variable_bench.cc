@@ -1,13 +1,17 @@
 // Micro-benchmarks of the variable store and the expansion engine: looking
-// names up in a large global set, and expanding a recursive variable whose
-// value references many other recursive variables.
+// names up in a large global set, expanding a recursive variable whose
+// value references many other recursive variables, and building the
+// environment of one recipe among many global variables.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
 #include "expand.h"
+#include "file.h"
 #include "variable.h"
 
 namespace {
@@ -46,4 +50,31 @@ void BM_ExpandManyReferences(benchmark::State &state) {
 }
 BENCHMARK(BM_ExpandManyReferences)->Arg(1000)->Arg(10000)->Complexity();
 
+// A recipe's environment: a few exported variables among ARG global ones
+// that are not exported, for a target with automatic variables of its own.
+void BM_TargetEnvironment(benchmark::State &state) {
+  bench_init_files();
+  const long n = state.range(0);
+  for (long i = 0; i < n; ++i) {
+    std::string name = "env_bench_" + std::to_string(i);
+    define_variable_global(name.c_str(), (unsigned int)name.size(), "v", origin_file, 1, nullptr);
+  }
+  for (const char *name : {"PATH", "HOME", "LC_ALL"})
+    define_variable_global(name, (unsigned int)strlen(name), "/usr/bin:/bin", origin_environment,
+                           1, nullptr)
+        ->export_mode = export_always;
+  global_variables_changed();
+  file *f = enter_file(strcache_add("obj/env_bench.o"));
+  initialize_file_variables(f, 0);
+  define_variable_for_file("@", 1, "obj/env_bench.o", origin_automatic, 0, f);
+  define_variable_for_file("<", 1, "src/env_bench.c", origin_automatic, 0, f);
+  for (auto _ : state) {
+    char **env = target_environment(f);
+    benchmark::DoNotOptimize(env);
+    free(env);
+  }
+}
+BENCHMARK(BM_TargetEnvironment)->Arg(200);
+
 }  // namespace
+

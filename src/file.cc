@@ -522,7 +522,10 @@ void snap_deps(void) {
   }
 
   file *f = lookup_file(".EXPORT_ALL_VARIABLES");
-  if (f != nullptr && f->is_target) export_all_variables = 1;
+  if (f != nullptr && f->is_target) {
+    export_all_variables = 1;
+    global_variables_changed();
+  }
 
   f = lookup_file(".IGNORE");
   if (f != nullptr && f->is_target) {

@@ -415,11 +415,7 @@ void free_child(child *c) {
       free(c->command_lines[i]);
     free(c->command_lines);
   }
-  if (c->environment != nullptr) {
-    for (char **e = c->environment; *e != nullptr; ++e)
-      free(*e);
-    free(c->environment);
-  }
+  free(c->environment);
   free(c->also_built_mtimes);
   free(c);
 }

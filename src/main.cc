@@ -682,6 +682,7 @@ const char *define_tundflags(int all, int rebuilding) {
   variable *v = define_variable_cname("TUNDFLAGS", value, origin_file, 1);
   free(buf);
   if (!all) v->export_mode = export_always;
+  global_variables_changed();
   return v->value;
 }
 
@@ -1335,6 +1336,7 @@ int tund_main(int argc, char **argv, char **envp) {
         restarts = (unsigned int)strtoul(eq + 1, nullptr, 10);
       }
     }
+    global_variables_changed();
   }
   // The marker is private between a process and the one replacing it.
   char *marker_copy = stdin_marker != nullptr ? xstrdup(stdin_marker) : nullptr;

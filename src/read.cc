@@ -1022,6 +1022,7 @@ void eval(line_source *ebuf, int set_default) {
       if (v != nullptr) {
         if (vmod.has_export) v->export_mode = export_always;
         if (vmod.has_private) v->is_private = 1;
+        global_variables_changed();
       }
       record_waiting_files(&r);
       continue;
@@ -1049,6 +1050,7 @@ void eval(line_source *ebuf, int set_default) {
 
     if (word_is(p, wlen, "export") || word_is(p, wlen, "unexport")) {
       int exporting = *p == 'e';
+      global_variables_changed();
       if (*rest == '\0') {
         export_all_variables = exporting;
       } else {
@@ -1062,6 +1064,7 @@ void eval(line_source *ebuf, int set_default) {
             v = define_variable_loc(tok, l, "", origin_file, 0, &ebuf->location);
           v->export_mode = exporting ? export_always : export_never;
         }
+        global_variables_changed();
         free(ap);
       }
       record_waiting_files(&r);

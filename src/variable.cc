@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -163,6 +164,7 @@ void init_hash_global_variable_set(void) {
     hash_free(&global_variable_set.table, 1);
   }
   variable_set_init(&global_variable_set, VARIABLE_BUCKETS);
+  global_variables_changed();
 }
 
 variable *define_variable_in_set(const char *name, unsigned int length,
@@ -170,6 +172,7 @@ variable *define_variable_in_set(const char *name, unsigned int length,
                                  int recursive, variable_set *set,
                                  const floc *flocp) {
   if (set == nullptr) set = &global_variable_set;
+  if (set == &global_variable_set) global_variables_changed();
   if (value == nullptr) value = "";
   variable key = variable_key(name, length);
   void **slot = hash_find_slot(&set->table, &key);
@@ -225,6 +228,7 @@ void free_variable_name_and_value(const void *item) {
 void undefine_variable_in_set(const char *name, unsigned int length,
                               variable_origin origin, variable_set *set) {
   if (set == nullptr) set = &global_variable_set;
+  if (set == &global_variable_set) global_variables_changed();
   variable key = variable_key(name, length);
   void **slot = hash_find_slot(&set->table, &key);
 
@@ -404,6 +408,7 @@ void initialize_file_variables(file *f, int reading) {
 
 void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
   scope_changed();
+  global_variables_changed();
   ++file_variables_gen;
   forget_append_length();
   if (to_set == from_set) return;
@@ -606,6 +611,7 @@ static int append_in_place(variable *v, const char *add, variable_origin origin,
   if (env_overrides && origin == origin_environment) origin = origin_env_override;
   if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
   if (origin < v->origin) return 0;
+  global_variables_changed();
   size_t room = malloc_usable_size(v->value);
   if (add >= v->value && add < v->value + room) return 0;
   size_t oldlen =
@@ -745,6 +751,7 @@ void define_automatic_variables(void) {
 
   v = define_variable_cname("TUNDFILES", "", origin_default, 0);
   v->export_mode = export_if_set;
+  global_variables_changed();
 
   static const char *const dir_and_file_parts[][2] = {
       {"@D", "$(patsubst %/,%,$(dir $@))"}, {"%D", "$(patsubst %/,%,$(dir $%))"},
@@ -789,14 +796,44 @@ variable *lookup_special_var(variable *var) {
   if (var == append_len_var) forget_append_length();
   free(var->value);
   var->value = buf;
+  global_variables_changed();
   last_var_count = global_variable_set.table.item_count;
   return var;
 }
 
-char **target_environment(file *f) {
-  const variable_set_list *chain = current_variable_set_list;
-  if (f != nullptr && f->variables != nullptr) chain = f->variables;
+// What the environment of a recipe holds for v, a variable met in a scope:
+// v itself, shell_var for a SHELL kept out of the environment, or null.
+// A target-specific variable takes the export decision of the global
+// variable of its name first.
+static variable *exported_variable(variable *v) {
+  if (v->per_target && v->export_mode == export_default) {
+    variable *gv = lookup_variable_in_set(v->name, v->length, &global_variable_set);
+    if (gv != nullptr) v->export_mode = gv->export_mode;
+  }
 
+  switch (v->export_mode) {
+    case export_default:
+      if (v->origin == origin_default || v->origin == origin_automatic) return nullptr;
+      if (!v->exportable) return nullptr;
+      if (!export_all_variables && v->origin != origin_command_line &&
+          v->origin != origin_environment && v->origin != origin_env_override)
+        return nullptr;
+      return v;
+    case export_always:
+      return v;
+    case export_never:
+      if (v->length == 5 && streq(v->name, "SHELL") && shell_var.value != nullptr)
+        return &shell_var;
+      return nullptr;
+    case export_if_set:
+      return v->origin == origin_default ? nullptr : v;
+  }
+  return nullptr;
+}
+
+// The exported variables of chain, the innermost of each name, in the order
+// of the table that gathers them (TUNDLEVEL left out: it is given anew).
+static void select_exported(const variable_set_list *chain, std::vector<variable *> *out) {
   hash_table table;
   hash_init(&table, VARIABLE_BUCKETS, variable_hash_1, variable_hash_2, variable_hash_cmp);
 
@@ -809,36 +846,8 @@ char **target_environment(file *f) {
     void **end = slot + set->table.size;
     for (; slot < end; ++slot) {
       if (HASH_VACANT(*slot)) continue;
-      variable *v = static_cast<variable *>(*slot);
-
-      // A target-specific variable follows the export decision made for the
-      // global variable of the same name.
-      if (v->per_target && v->export_mode == export_default) {
-        variable *gv = lookup_variable_in_set(v->name, v->length, &global_variable_set);
-        if (gv != nullptr) v->export_mode = gv->export_mode;
-      }
-
-      switch (v->export_mode) {
-        case export_default:
-          if (v->origin == origin_default || v->origin == origin_automatic) continue;
-          if (!v->exportable) continue;
-          if (!export_all_variables && v->origin != origin_command_line &&
-              v->origin != origin_environment && v->origin != origin_env_override)
-            continue;
-          break;
-        case export_always:
-          break;
-        case export_never:
-          if (v->length == 5 && streq(v->name, "SHELL") && shell_var.value != nullptr) {
-            v = &shell_var;
-            break;
-          }
-          continue;
-        case export_if_set:
-          if (v->origin == origin_default) continue;
-          break;
-      }
-
+      variable *v = exported_variable(static_cast<variable *>(*slot));
+      if (v == nullptr) continue;
       void **new_slot = hash_find_slot(&table, v);
       if (HASH_VACANT(*new_slot)) hash_insert_at(&table, v, new_slot);
     }
@@ -847,40 +856,102 @@ char **target_environment(file *f) {
   variable key = variable_key(STRING_SIZE_TUPLE("TUNDLEVEL"));
   hash_delete(&table, &key);
 
-  char **result = static_cast<char **>(xmalloc((table.item_count + 2) * sizeof(char *)));
-  char **r = result;
+  out->clear();
   void **slot = table.slots;
   void **end = slot + table.size;
-  for (; slot < end; ++slot) {
-    if (HASH_VACANT(*slot)) continue;
-    variable *v = static_cast<variable *>(*slot);
-    size_t nlen = (size_t)v->length;
+  for (; slot < end; ++slot)
+    if (!HASH_VACANT(*slot)) out->push_back(static_cast<variable *>(*slot));
+  hash_free(&table, 0);
+}
+
+unsigned long global_variables_gen = 1;
+
+// The selection for a chain whose only exported variables are those of the
+// global scope, kept while global_variables_gen and the export-all switch
+// are what they were. A recipe's environment then needs no walk over every
+// global variable, which touches each record.
+namespace {
+struct global_export_cache {
+  unsigned long gen = 0;
+  int export_all = 0;
+  std::vector<variable *> vars;
+};
+}  // namespace
+static global_export_cache global_exports;
+
+// Whether no scope of chain but the global one holds a variable for the
+// environment (such a variable would join or shadow the global ones).
+static int only_global_exports(const variable_set_list *chain) {
+  int passed_inherited = 0;
+  for (variable_set_list *s = const_cast<variable_set_list *>(chain); s != nullptr;
+       s = scope_step(s, &passed_inherited, 0)) {
+    const variable_set *set = s->set;
+    if (set == &global_variable_set) return s->next == nullptr;
+    if (set->table.item_count == 0) continue;
+    void **slot = set->table.slots;
+    void **end = slot + set->table.size;
+    for (; slot < end; ++slot)
+      if (!HASH_VACANT(*slot) && exported_variable(static_cast<variable *>(*slot)) != nullptr)
+        return 0;
+  }
+  return 0;
+}
+
+char **target_environment(file *f) {
+  const variable_set_list *chain = current_variable_set_list;
+  if (f != nullptr && f->variables != nullptr) chain = f->variables;
+
+  std::vector<variable *> chosen;
+  const std::vector<variable *> *vars = &chosen;
+  if (only_global_exports(chain)) {
+    if (global_exports.gen != global_variables_gen ||
+        global_exports.export_all != export_all_variables) {
+      select_exported(&global_setlist, &global_exports.vars);
+      global_exports.gen = global_variables_gen;
+      global_exports.export_all = export_all_variables;
+    }
+#ifndef NDEBUG
+    // Every change to the global scope must have bumped the generation.
+    select_exported(chain, &chosen);
+    assert(chosen == global_exports.vars);
+#endif
+    vars = &global_exports.vars;
+  } else {
+    select_exported(chain, &chosen);
+  }
+
+  // Each string is made right after its value is expanded (the expansion may
+  // run code that changes variables), into one buffer; then one block holds
+  // the pointers and the strings.
+  std::string text;
+  std::vector<size_t> starts;
+  starts.reserve(vars->size() + 1);
+  for (variable *v : *vars) {
+    starts.push_back(text.size());
+    text.append(v->name, (size_t)v->length);
+    text.push_back('=');
     if (v != &shell_var && v->recursive && v->origin != origin_environment &&
         v->origin != origin_env_override) {
       char *value = recursively_expand_for_file(v, f);
-      size_t vlen = strlen(value);
-      char *s = static_cast<char *>(xmalloc(nlen + 1 + vlen + 1));
-      memcpy(s, v->name, nlen);
-      s[nlen] = '=';
-      memcpy(s + nlen + 1, value, vlen + 1);
+      text.append(value);
       free(value);
-      *r++ = s;
     } else {
-      size_t vlen = strlen(v->value);
-      char *s = static_cast<char *>(xmalloc(nlen + 1 + vlen + 1));
-      memcpy(s, v->name, nlen);
-      s[nlen] = '=';
-      memcpy(s + nlen + 1, v->value, vlen + 1);
-      *r++ = s;
+      text.append(v->value);
     }
+    text.push_back('\0');
   }
+  char level[64];
+  snprintf(level, sizeof level, "%s=%u", "TUNDLEVEL", tundlevel + 1);
+  starts.push_back(text.size());
+  text.append(level);
+  text.push_back('\0');
 
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s=%u", "TUNDLEVEL", tundlevel + 1);
-  *r++ = xstrdup(buf);
-  *r = nullptr;
-
-  hash_free(&table, 0);
+  size_t n = starts.size();
+  char **result = static_cast<char **>(xmalloc((n + 1) * sizeof(char *) + text.size()));
+  char *block = reinterpret_cast<char *>(result + n + 1);
+  memcpy(block, text.data(), text.size());
+  for (size_t i = 0; i < n; ++i) result[i] = block + starts[i];
+  result[n] = nullptr;
   return result;
 }
 

@@ -155,8 +155,15 @@ variable *set_special_var(variable *var);
 // Automatic, special variables and the environment.
 void define_automatic_variables(void);
 variable *lookup_special_var(variable *var);
-// Environment strings (heap) for a recipe of file, or the scope in force.
+// Environment strings for a recipe of file, or the scope in force: one heap
+// block, released with free().
 char **target_environment(file *f);
+// Bumped by every change that can change what the global scope gives the
+// environment: a variable defined, redefined, appended to or removed there,
+// or an export decision changed. The selection of exported global variables
+// is kept while it holds.
+extern unsigned long global_variables_gen;
+inline void global_variables_changed(void) { ++global_variables_gen; }
 void print_variable(const void *item, void *arg);
 void print_variable_set(variable_set *set, const char *prefix);
 void print_variable_data_base(void);

@@ -424,10 +424,7 @@ TEST_F(VariableTest, TargetEnvironment) {
   char **env = target_environment(t);
   tundlevel = saved_level;
   std::vector<std::string> got;
-  for (char **e = env; *e != nullptr; ++e) {
-    got.push_back(*e);
-    free(*e);
-  }
+  for (char **e = env; *e != nullptr; ++e) got.push_back(*e);
   free(env);
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {"CMDV=c", "ENVV=$(not expanded)", "EXPV=target",
@@ -437,10 +434,7 @@ TEST_F(VariableTest, TargetEnvironment) {
   export_all_variables = 1;
   env = target_environment(nullptr);
   got.clear();
-  for (char **e = env; *e != nullptr; ++e) {
-    got.push_back(*e);
-    free(*e);
-  }
+  for (char **e = env; *e != nullptr; ++e) got.push_back(*e);
   free(env);
   std::sort(got.begin(), got.end());
   want = {"CMDV=c", "ENVV=$(not expanded)", "EXPV=y", "FILEV=f", "TUNDLEVEL=1", "Y=y"};
