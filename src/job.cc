@@ -51,6 +51,18 @@ static int null_input_fd = -1;
 static int delete_on_error = -1;
 // The next spawned process is a recursive command: it keeps the jobserver.
 static int spawn_keeps_jobserver = 0;
+// Running children whose current command is recursive (they hold the pipe).
+static unsigned int recursive_jobs = 0;
+// Tokens taken from the pipe that no job holds now. While this invocation
+// made the pipe and runs no recursive command, nothing else can reach the
+// pipe: a token freed by a finished job is then kept for the next job
+// instead of being written back and read again. They go back into the pipe
+// before a recursive command starts and when the jobserver is cleaned up.
+static unsigned int held_tokens = 0;
+
+static int pipe_is_ours_alone(void) {
+  return master_job_slots != 0 && recursive_jobs == 0 && !handling_fatal_signal;
+}
 
 #define JOB_TOKEN '+'
 
@@ -393,6 +405,11 @@ static void write_token(const char *what) {
     pfatal_with_name(what);
 }
 
+static void return_held_tokens(void) {
+  for (; held_tokens > 0; --held_tokens)
+    write_token(_("write jobserver"));
+}
+
 void free_child(child *c) {
   if (jobserver_tokens == 0)
     fatal(NILF, "INTERNAL: Freeing child %p (%s) but no tokens left!\n", (void *)c,
@@ -401,7 +418,10 @@ void free_child(child *c) {
   // The last job of this invocation holds its free slot; every other job
   // holds a token of the pipe.
   if (job_fds[1] >= 0 && jobserver_tokens > 1) {
-    write_token(_("write jobserver"));
+    if (pipe_is_ours_alone())
+      ++held_tokens;
+    else
+      write_token(_("write jobserver"));
     DB(DB_JOBS, (_("Released token for child %p (%s).\n"), (void *)c, c->file->name));
   }
   --jobserver_tokens;
@@ -557,6 +577,8 @@ void start_job_command(child *c) {
           c->environment = target_environment(f);
         record_target_times(c);
 
+        if (recursive)
+          return_held_tokens();
         block_sigs();
         spawn_keeps_jobserver = recursive;
         int in_fd = c->has_stdin || null_input_fd < 0 ? 0 : null_input_fd;
@@ -577,6 +599,8 @@ void start_job_command(child *c) {
           return;
         }
         c->pid = pid;
+        c->recursive_running = recursive;
+        recursive_jobs += recursive;
         ++job_counter;
         set_command_state(f, cs_running);
         free_argv(argv);
@@ -702,6 +726,11 @@ static void jobserver_acquire(child *c) {
     DB(DB_JOBS, ("Need a job token; we %shave children\n", children != nullptr ? "" : "don't "));
     if (jobserver_tokens == 0)
       return;
+    if (held_tokens > 0) {
+      --held_tokens;
+      DB(DB_JOBS, (_("Obtained token for child %p (%s).\n"), (void *)c, c->file->name));
+      return;
+    }
 
     if (job_rfd < 0) {
       DB(DB_JOBS, ("Duplicate the job FD\n"));
@@ -712,9 +741,17 @@ static void jobserver_acquire(child *c) {
     start_waiting_jobs();
     if (jobserver_tokens == 0)
       return;
+    if (held_tokens > 0)
+      continue;
 
     if (children == nullptr)
       fatal(NILF, "INTERNAL: no children as we go to sleep on read\n");
+
+    // Every token is with our own jobs: only one of them ending frees one.
+    if (pipe_is_ours_alone() && jobserver_tokens == (unsigned int)master_job_slots) {
+      reap_children(1, 0);
+      continue;
+    }
 
     char token;
     int waiting = waiting_jobs != nullptr;
@@ -852,6 +889,9 @@ void reap_children(int block, int err) {
         break;
     if (c == nullptr)
       continue;  // a process inherited from whoever started us
+
+    recursive_jobs -= c->recursive_running;
+    c->recursive_running = 0;
 
     DB(DB_JOBS, (child_failed ? _("Reaping losing child %p PID %s %s\n")
                               : _("Reaping winning child %p PID %s %s\n"),
@@ -1032,6 +1072,7 @@ void jobserver_setup(void) {
 }
 
 void clean_jobserver(int status) {
+  return_held_tokens();
   if (job_fds[0] >= 0 && jobserver_tokens != 0) {
     if (status == 2) {
       // One of the counted tokens is this invocation's free slot, which
