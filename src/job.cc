@@ -51,17 +51,33 @@ static int null_input_fd = -1;
 static int delete_on_error = -1;
 // The next spawned process is a recursive command: it keeps the jobserver.
 static int spawn_keeps_jobserver = 0;
-// Running children whose current command is recursive (they hold the pipe).
-static unsigned int recursive_jobs = 0;
-// Tokens taken from the pipe that no job holds now. While this invocation
-// made the pipe and runs no recursive command, nothing else can reach the
-// pipe: a token freed by a finished job is then kept for the next job
+// A recursive command has been started: the pipe is no longer ours alone,
+// even once it has ended (it may not have given back all it took).
+static int recursive_started = 0;
+// Tokens taken from the pipe that no job holds now. Until this invocation,
+// which made the pipe, starts a recursive command, nothing else can reach
+// the pipe: a token freed by a finished job is then kept for the next job
 // instead of being written back and read again. They go back into the pipe
-// before a recursive command starts and when the jobserver is cleaned up.
+// when the first recursive command starts and when the jobserver is cleaned
+// up.
 static unsigned int held_tokens = 0;
 
+// SIGCHLD is caught from the first time a read of the pipe may block, where
+// the handler must interrupt it; until then children end without a signal
+// interrupting this process (which costs a signal frame per job, and makes
+// the kernel restart a vfork it interrupts), and wait finds them all the
+// same.
+static volatile sig_atomic_t child_handler_installed = 0;
+
+static void install_child_handler(void) {
+  if (child_handler_installed)
+    return;
+  set_child_handler_action_flags(0, 0);
+  child_handler_installed = 1;
+}
+
 static int pipe_is_ours_alone(void) {
-  return master_job_slots != 0 && recursive_jobs == 0 && !handling_fatal_signal;
+  return master_job_slots != 0 && !recursive_started && !handling_fatal_signal;
 }
 
 #define JOB_TOKEN '+'
@@ -300,7 +316,8 @@ static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp
   for (int sig : caught)
     if (sigismember(&fatal_signal_set, sig) == 1)
       sigaction(sig, &dfl, nullptr);
-  sigaction(SIGCHLD, &dfl, nullptr);
+  if (child_handler_installed)
+    sigaction(SIGCHLD, &dfl, nullptr);
   sigaction(SIGUSR1, &dfl, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
@@ -577,8 +594,10 @@ void start_job_command(child *c) {
           c->environment = target_environment(f);
         record_target_times(c);
 
-        if (recursive)
+        if (recursive) {
           return_held_tokens();
+          recursive_started = 1;
+        }
         block_sigs();
         spawn_keeps_jobserver = recursive;
         int in_fd = c->has_stdin || null_input_fd < 0 ? 0 : null_input_fd;
@@ -599,8 +618,6 @@ void start_job_command(child *c) {
           return;
         }
         c->pid = pid;
-        c->recursive_running = recursive;
-        recursive_jobs += recursive;
         ++job_counter;
         set_command_state(f, cs_running);
         free_argv(argv);
@@ -747,18 +764,29 @@ static void jobserver_acquire(child *c) {
     if (children == nullptr)
       fatal(NILF, "INTERNAL: no children as we go to sleep on read\n");
 
-    // Every token is with our own jobs: only one of them ending frees one.
-    if (pipe_is_ours_alone() && jobserver_tokens == (unsigned int)master_job_slots) {
+    // With the pipe ours alone its tokens are exactly those our jobs do not
+    // hold: either one is there and the read cannot block, or all are with
+    // our jobs and only one of them ending frees one.
+    int may_block = !pipe_is_ours_alone();
+    if (!may_block && jobserver_tokens == (unsigned int)master_job_slots) {
       reap_children(1, 0);
+      continue;
+    }
+    if (may_block && !child_handler_installed) {
+      // Reap again under the handler: a child ending after that reap
+      // closes job_rfd, so the read cannot sleep through it.
+      install_child_handler();
       continue;
     }
 
     char token;
     int waiting = waiting_jobs != nullptr;
-    set_child_handler_action_flags(1, waiting);
+    if (may_block)
+      set_child_handler_action_flags(1, waiting);
     ssize_t got = read(job_rfd, &token, 1);
     int saved_errno = errno;
-    set_child_handler_action_flags(0, waiting);
+    if (may_block)
+      set_child_handler_action_flags(0, waiting);
 
     if (got == 1) {
       DB(DB_JOBS, (_("Obtained token for child %p (%s).\n"), (void *)c, c->file->name));
@@ -889,9 +917,6 @@ void reap_children(int block, int err) {
         break;
     if (c == nullptr)
       continue;  // a process inherited from whoever started us
-
-    recursive_jobs -= c->recursive_running;
-    c->recursive_running = 0;
 
     DB(DB_JOBS, (child_failed ? _("Reaping losing child %p PID %s %s\n")
                               : _("Reaping winning child %p PID %s %s\n"),

@@ -22,7 +22,6 @@ struct child {
   unsigned int targets_deleted : 1;
   unsigned int optional : 1;
   unsigned int times_recorded : 1;  // start_mtime and also_built_mtimes valid
-  unsigned int recursive_running : 1;  // its running command is recursive
   FILE_TIMESTAMP start_mtime;       // disk time of file before the first process
   FILE_TIMESTAMP *also_built_mtimes;  // owned; one per also_built entry, or null
 };

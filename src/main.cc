@@ -1399,7 +1399,7 @@ int tund_main(int argc, char **argv, char **envp) {
   free(marker_copy);
   if (tundfiles != nullptr) read_stdin_tundfile();
 
-  install_signal(SIGCHLD, child_handler, nullptr);
+  // SIGCHLD gets child_handler once a jobserver read may block (job.cc).
   install_signal(SIGUSR1, debug_signal_handler, nullptr);
 
   set_default_suffixes();
