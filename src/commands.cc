@@ -380,7 +380,12 @@ FILE_TIMESTAMP target_disk_mtime(const file *f) {
 void record_target_times(child *c) {
   if (c->times_recorded)
     return;
-  c->start_mtime = target_disk_mtime(c->file);
+  // A target found missing when it was checked is taken as still missing:
+  // it is then deleted after an interrupt when it exists, as the time
+  // recorded by that check would say. This spares each job of a full build
+  // a lookup of a name missing from the directory its recipes are filling.
+  c->start_mtime =
+      c->file->mtime == NONEXISTENT_MTIME ? NONEXISTENT_MTIME : target_disk_mtime(c->file);
   unsigned int n = 0;
   for (dep *d = c->file->also_built; d != nullptr; d = d->next)
     ++n;
