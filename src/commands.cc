@@ -458,6 +458,8 @@ void delete_child_targets(child *c) {
 }
 
 void fatal_error_signal(int sig) {
+  if (signal_reached_spawned_child(sig))
+    return;
   handling_fatal_signal = sig;
   // SIGTERM is passed on to the children below, so a sub-invocation of a
   // process group terminated as a whole gets it twice: the repeat must not

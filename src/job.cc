@@ -288,6 +288,17 @@ void child_execute_job(int stdin_fd, int stdout_fd, char **argv, char **envp) {
 // The default spawner: vfork, then in the new process put signals back,
 // keep the jobserver only for recursive commands, restore the stack limit
 // and execute. Runs with the fatal signals blocked by the caller.
+// The process that spawns children; 0 until it first does.
+static pid_t spawning_pid = 0;
+
+int signal_reached_spawned_child(int sig) {
+  if (spawning_pid == 0 || getpid() == spawning_pid)
+    return 0;
+  signal(sig, SIG_DFL);
+  raise(sig);
+  return 1;
+}
+
 static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp) {
 #ifdef TUND_FUZZ
   // Nothing a fuzz input says is ever run: reaching here is a fault of the
@@ -295,6 +306,8 @@ static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp
   abort();
 #endif
   job_prepare_messages();
+  if (spawning_pid == 0)
+    spawning_pid = getpid();
   int keep_jobserver = spawn_keeps_jobserver && job_fds[0] >= 0;
   int fds[2] = {job_fds[0], job_fds[1]};
 
@@ -307,18 +320,10 @@ static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp
   if (pid != 0)
     return pid;
 
-  // Handlers installed by this program would run on the parent's memory:
-  // give those signals their default action before unblocking.
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  static const int caught[] = {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ};
-  for (int sig : caught)
-    if (sigismember(&fatal_signal_set, sig) == 1)
-      sigaction(sig, &dfl, nullptr);
-  if (child_handler_installed)
-    sigaction(SIGCHLD, &dfl, nullptr);
-  sigaction(SIGUSR1, &dfl, nullptr);
+  // A signal arriving between here and the exec finds this program's
+  // handlers, which hand it to its default action when they run in a child
+  // (signal_reached_spawned_child); SIGCHLD and SIGALRM cannot reach a
+  // process that has no children and no alarm.
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);

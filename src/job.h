@@ -61,6 +61,10 @@ void child_error(const char *target_name, int exit_code, int exit_sig,
 void block_sigs(void);
 void unblock_sigs(void);
 void child_handler(int sig);
+// For the handlers of signals a spawned child may get before its exec,
+// when it still runs this program on its parent's memory: in such a child,
+// gives sig its default action, raises it again and returns 1; else 0.
+int signal_reached_spawned_child(int sig);
 const char *pid2str(pid_t pid);
 
 // Command construction.

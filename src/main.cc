@@ -843,7 +843,10 @@ void remove_stdin_tundfile_for_signal(void) {
   if (name != nullptr && stdin_tundfile_owner == getpid()) unlink(name);
 }
 
-void debug_signal_handler(int sig) { db_level = db_level ? DB_NONE : DB_BASIC; }
+void debug_signal_handler(int sig) {
+  if (signal_reached_spawned_child(sig)) return;
+  db_level = db_level ? DB_NONE : DB_BASIC;
+}
 
 void initialize_global_hash_tables(void) {
   init_hash_global_variable_set();

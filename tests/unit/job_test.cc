@@ -2,6 +2,7 @@
 #include "test_support.h"
 #include "job.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -163,6 +164,30 @@ TEST_F(Spawn, ExitStatusAndSignal) {
   st = run({"/bin/sh", "-c", "kill -TERM $$"});
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
+}
+
+// A signal reaching a spawned child before its exec finds the parent's
+// handlers: in the child they hand it to its default action.
+TEST_F(Spawn, HandlersGiveAChildsSignalsTheirDefaultAction) {
+  run({"/bin/true"});  // this process is now the one spawning children
+  EXPECT_EQ(signal_reached_spawned_child(SIGUSR1), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int sig) {
+      if (!signal_reached_spawned_child(sig))
+        _exit(3);
+    };
+    sigaction(SIGUSR1, &sa, nullptr);
+    raise(SIGUSR1);
+    _exit(4);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << WEXITSTATUS(st);
+  EXPECT_EQ(WTERMSIG(st), SIGUSR1);
 }
 
 TEST_F(Spawn, MissingCommandAndScriptFallback) {
