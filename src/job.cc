@@ -285,9 +285,6 @@ void child_execute_job(int stdin_fd, int stdout_fd, char **argv, char **envp) {
   exec_command(argv, envp);
 }
 
-// The default spawner: vfork, then in the new process put signals back,
-// keep the jobserver only for recursive commands, restore the stack limit
-// and execute. Runs with the fatal signals blocked by the caller.
 // The process that spawns children; 0 until it first does.
 static pid_t spawning_pid = 0;
 
@@ -299,6 +296,9 @@ int signal_reached_spawned_child(int sig) {
   return 1;
 }
 
+// The default spawner: vfork, then in the new process unblock signals,
+// keep the jobserver only for recursive commands, restore the stack limit
+// and execute. Runs with the fatal signals blocked by the caller.
 static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp) {
 #ifdef TUND_FUZZ
   // Nothing a fuzz input says is ever run: reaching here is a fault of the
@@ -771,12 +771,16 @@ static void jobserver_acquire(child *c) {
 
     // With the pipe ours alone its tokens are exactly those our jobs do not
     // hold: either one is there and the read cannot block, or all are with
-    // our jobs and only one of them ending frees one.
-    int may_block = !pipe_is_ours_alone();
-    if (!may_block && jobserver_tokens == (unsigned int)master_job_slots) {
+    // our jobs and only one of them ending frees one; then wait for that,
+    // unless jobs held back by the load need the read's alarm to be tried
+    // again every second.
+    int ours_alone = pipe_is_ours_alone();
+    int all_ours = jobserver_tokens == (unsigned int)master_job_slots;
+    if (ours_alone && all_ours && waiting_jobs == nullptr) {
       reap_children(1, 0);
       continue;
     }
+    int may_block = !ours_alone || all_ours;
     if (may_block && !child_handler_installed) {
       // Reap again under the handler: a child ending after that reap
       // closes job_rfd, so the read cannot sleep through it.
