@@ -67,7 +67,7 @@ static unsigned int held_tokens = 0;
 // interrupting this process (which costs a signal frame per job, and makes
 // the kernel restart a vfork it interrupts), and wait finds them all the
 // same.
-static volatile sig_atomic_t child_handler_installed = 0;
+static int child_handler_installed = 0;
 
 static void install_child_handler(void) {
   if (child_handler_installed)

@@ -1050,7 +1050,6 @@ void eval(line_source *ebuf, int set_default) {
 
     if (word_is(p, wlen, "export") || word_is(p, wlen, "unexport")) {
       int exporting = *p == 'e';
-      global_variables_changed();
       if (*rest == '\0') {
         export_all_variables = exporting;
       } else {
@@ -1064,9 +1063,9 @@ void eval(line_source *ebuf, int set_default) {
             v = define_variable_loc(tok, l, "", origin_file, 0, &ebuf->location);
           v->export_mode = exporting ? export_always : export_never;
         }
-        global_variables_changed();
         free(ap);
       }
+      global_variables_changed();
       record_waiting_files(&r);
       continue;
     }
