@@ -938,7 +938,9 @@ void mark_new_files(void) {
     putenv(e);
   }
 
-  if (ISDB(DB_BASIC)) {
+  // A trace of the rule-file phase, which runs with debugging off unless
+  // the rule-file bit is set.
+  if (ISDB(DB_TUNDFILES)) {
     printf(_("Re-executing[%u]:"), restarts);
     for (int i = 0; nargv[i] != nullptr; ++i) printf(" %s", nargv[i]);
     putchar('\n');
