@@ -876,6 +876,22 @@ bool in_list_p(const string_list *sl, const char *name) {
   return false;
 }
 
+// The level a TUNDLEVEL value gives: the whole text a decimal number (leading
+// white space and a "+" allowed, as strtoul reads one) no larger than UINT_MAX - 1,
+// so that the children's level one higher still fits; anything else is 0.
+unsigned int parse_tundlevel(const char *text) {
+  const char *p = text;
+  while (isspace((unsigned char)*p)) ++p;
+  if (*p == '+') ++p;
+  if (!isdigit((unsigned char)*p)) return 0;
+  unsigned long long level = 0;
+  for (; isdigit((unsigned char)*p); ++p) {
+    level = level * 10 + (unsigned int)(*p - '0');
+    if (level > UINT_MAX - 1) return 0;
+  }
+  return *p == '\0' ? (unsigned int)level : 0;
+}
+
 void install_signal(int sig, void (*handler)(int), struct sigaction *old) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -1376,7 +1392,7 @@ int tund_main(int argc, char **argv, char **envp) {
   {
     variable *v = lookup_variable(STRING_SIZE_TUPLE("TUNDLEVEL"));
     if (v != nullptr && v->value[0] != '\0' && v->value[0] != '-')
-      tundlevel = (unsigned int)strtoul(v->value, nullptr, 10);
+      tundlevel = parse_tundlevel(v->value);
     else
       tundlevel = 0;
   }
