@@ -1125,10 +1125,17 @@ void read_stdin_tundfile(void) {
     stdin_tundfile = name;
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
+    // A read error would leave the rule file cut short: fatal, as for a
+    // named rule file.
     char buf[2048];
     while (!feof(stdin) && !ferror(stdin)) {
       size_t n = fread(buf, 1, sizeof buf, stdin);
+      int read_errno = errno;
       if (n > 0 && fwrite(buf, 1, n, out) != n) pfatal_with_name(_("fwrite (temporary file)"));
+      if (ferror(stdin)) {
+        errno = read_errno;
+        pfatal_with_name("-");
+      }
     }
     if (fclose(out) != 0) pfatal_with_name(_("fwrite (temporary file)"));
 
