@@ -840,7 +840,8 @@ char *abspath(const char *name, char *apath) {
   char *const limit = apath + FUNCTION_PATH_MAX;
   char *dest;
   if (name[0] != '/') {
-    if (starting_directory == nullptr) return nullptr;
+    // Empty when the working directory could not be read at start.
+    if (starting_directory == nullptr || starting_directory[0] == '\0') return nullptr;
     size_t n = strlen(starting_directory);
     if (n >= FUNCTION_PATH_MAX) return nullptr;
     memcpy(apath, starting_directory, n + 1);
