@@ -1168,11 +1168,14 @@ void clean_jobserver(int status) {
 // Command construction.
 
 static const char shell_metacharacters[] = "#;\"*?[]&|<>(){}$`^~!";
+// Built-ins of the shell, among them those no program stands for (alias,
+// command, getopts, hash, type, unalias), which cannot be run directly.
 static const char *const shell_builtins[] = {
-    ".",      ":",     "break", "case",     "cd",    "continue", "eval",  "exec", "exit",
-    "export", "for",   "if",    "login",    "logout", "read",    "readonly", "set", "shift",
-    "switch", "test",  "times", "trap",     "ulimit", "umask",   "unset", "wait", "while",
-    nullptr};
+    ".",        ":",        "alias",    "break",    "case",     "cd",       "command",  "continue",
+    "eval",     "exec",     "exit",     "export",   "for",      "getopts",  "hash",     "if",
+    "login",    "logout",   "read",     "readonly", "set",      "shift",    "switch",   "test",
+    "times",    "trap",     "type",     "ulimit",   "umask",    "unalias",  "unset",    "wait",
+    "while",    nullptr};
 static const char *const bourne_shells[] = {"sh", "ksh", "rksh", "zsh", "ash", "dash", "bash",
                                             nullptr};
 
