@@ -1030,9 +1030,11 @@ void jobserver_setup(void) {
       job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
       if (job_rfd < 0 && errno != EBADF)
         pfatal_with_name(_("dup jobserver"));
-      // Descriptors that are not both pipes were not passed to us: never
-      // read or write tokens into somebody else's files.
-      if (job_rfd < 0 || !is_pipe_fd(job_fds[0]) || !is_pipe_fd(job_fds[1])) {
+      // Descriptors that are not both pipes, or that are standard input,
+      // output or error, were not passed to us: never read or write tokens
+      // into somebody else's files.
+      if (job_rfd < 0 || job_fds[0] <= 2 || job_fds[1] <= 2 || !is_pipe_fd(job_fds[0]) ||
+          !is_pipe_fd(job_fds[1])) {
         if (job_rfd >= 0) {
           close(job_rfd);
           job_rfd = -1;
