@@ -22,14 +22,17 @@ unsigned long round_up_2(unsigned long n) {
   return n + 1;
 }
 
+// Reports a table that cannot be allocated, then ends the run as any
+// exhausted memory does: through fatal and the orderly exit, status 2.
+[[noreturn]] static void hash_alloc_failed(unsigned long bytes) {
+  fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"), bytes);
+  fputc('\n', stderr);
+  fatal(NILF, "%s", _("virtual memory exhausted"));
+}
+
 static void **hash_alloc_slots(unsigned long size) {
   void **v = static_cast<void **>(calloc(size, sizeof(void *)));
-  if (v == nullptr) {
-    fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
-            size * (unsigned long)sizeof(void *));
-    fputc('\n', stderr);
-    exit(1);
-  }
+  if (v == nullptr) hash_alloc_failed(size * (unsigned long)sizeof(void *));
   return v;
 }
 
@@ -37,12 +40,7 @@ static void **hash_alloc_slots(unsigned long size) {
 // holds an item, so they need no clearing.
 static unsigned int *hash_alloc_hashes(unsigned long size) {
   unsigned int *h = static_cast<unsigned int *>(malloc(size * sizeof(unsigned int)));
-  if (h == nullptr) {
-    fprintf(stderr, _("can't allocate %lu bytes for hash table: memory exhausted"),
-            size * (unsigned long)sizeof(unsigned int));
-    fputc('\n', stderr);
-    exit(1);
-  }
+  if (h == nullptr) hash_alloc_failed(size * (unsigned long)sizeof(unsigned int));
   return h;
 }
 

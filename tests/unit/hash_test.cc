@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -83,6 +86,27 @@ TEST(Hash, PrintStats) {
   fclose(f);
   EXPECT_STREQ(buf, "Load=1/16=6%, Rehash=0, Collisions=0/1=0%");
   hash_free(&ht, 0);
+}
+
+// A slot array that cannot be allocated ends the run like any exhausted
+// memory: status 2 through the orderly exit, never a bare exit 1, which
+// under -q would read as "out of date".
+TEST(Hash, SlotArrayNotAllocatedIsFatal) {
+  FreshDeathTests fresh;
+  // The child re-runs the binary: with a sanitizer its allocator must
+  // return null for the impossible request, as malloc does.
+  const char *old = getenv("ASAN_OPTIONS");
+  std::string saved = old != nullptr ? old : "";
+  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0", 1);
+  hash_table ht;
+  // 2^57 slots of 8 bytes: more than any address space holds.
+  EXPECT_EXIT(hash_init(&ht, 1UL << 56, h1, h2, cmp), testing::ExitedWithCode(2),
+              "can't allocate 1152921504606846976 bytes for hash table: memory exhausted\n"
+              ".*tund: \\*\\*\\* virtual memory exhausted\\.  Stop\\.");
+  if (old != nullptr)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
 }
 
 }  // namespace
