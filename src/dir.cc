@@ -191,7 +191,7 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
       return 1;
   }
 
-  if (errno != 0) fatal(NILF, "INTERNAL: readdir: %s\n", strerror(errno));
+  if (errno != 0) fatal(NILF, "INTERNAL: readdir: %s", strerror(errno));
 
   dir_os.closedir(dc->dirstream);
   dc->dirstream = nullptr;

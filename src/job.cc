@@ -434,7 +434,7 @@ static void return_held_tokens(void) {
 
 void free_child(child *c) {
   if (jobserver_tokens == 0)
-    fatal(NILF, "INTERNAL: Freeing child %p (%s) but no tokens left!\n", (void *)c,
+    fatal(NILF, "INTERNAL: Freeing child %p (%s) but no tokens left!", (void *)c,
           c->file->name);
 
   // The last job of this invocation holds its free slot; every other job
@@ -767,7 +767,7 @@ static void jobserver_acquire(child *c) {
       continue;
 
     if (children == nullptr)
-      fatal(NILF, "INTERNAL: no children as we go to sleep on read\n");
+      fatal(NILF, "INTERNAL: no children as we go to sleep on read");
 
     // With the pipe ours alone its tokens are exactly those our jobs do not
     // hold: either one is there and the read cannot block, or all are with

@@ -239,7 +239,7 @@ TEST_F(DirCache, ReadErrorIsFatal) {
   make("err/x");
   fail_readdir = 1;
   EXPECT_EXIT(file_exists_p(p("err/y").c_str()), testing::ExitedWithCode(2),
-              "INTERNAL: readdir: Input/output error");
+              "INTERNAL: readdir: Input/output error\\.  Stop\\.\n$");
 }
 
 }  // namespace

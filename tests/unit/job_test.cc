@@ -355,4 +355,32 @@ TEST_F(JobControl, SlotsLimitRunningJobs) {
   EXPECT_EQ(jobserver_tokens, 0u);
 }
 
+// The stops on an inconsistent job count end their text with ".  Stop." on
+// the same line, like every other fatal message.
+TEST_F(JobControl, InternalStopsEndOnOneLine) {
+  FreshDeathTests fresh;
+  child *c = (child *)xcalloc(sizeof(child));
+  c->file = target("t9", "echo");
+  EXPECT_EXIT(free_child(c), testing::ExitedWithCode(2),
+              "^tund: \\*\\*\\* INTERNAL: Freeing child 0x[0-9a-f]+ \\(t9\\) but no tokens "
+              "left!\\.  Stop\\.\n$");
+  free(c);
+  // A token counted for a job while no child runs: the read for another
+  // token would never return.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EXIT(
+      {
+        job_slots = 0;
+        job_fds[0] = fds[0];
+        job_fds[1] = fds[1];
+        jobserver_tokens = 1;
+        execute_file_commands(target("t10", "echo"));
+      },
+      testing::ExitedWithCode(2),
+      "^tund: \\*\\*\\* INTERNAL: no children as we go to sleep on read\\.  Stop\\.\n$");
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace
