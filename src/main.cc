@@ -892,6 +892,32 @@ unsigned int parse_tundlevel(const char *text) {
   return *p == '\0' ? (unsigned int)level : 0;
 }
 
+// The program's name as one word of a /bin/sh command line, for the
+// recursive value of TUND: null when it holds nothing the shell would
+// interpret, else the name in single quotes (an embedded quote as '\'') with
+// each "$" doubled so that expansion gives it back.
+char *shell_quoted_program(const char *name) {
+  static const char interpreted[] = " \t\n\r\v\f|&;<>()$`\\\"'*?[]#~{}!^";
+  if (strpbrk(name, interpreted) == nullptr) return nullptr;
+  size_t len = 3;
+  for (const char *p = name; *p != '\0'; ++p) len += *p == '\'' ? 4 : *p == '$' ? 2 : 1;
+  char *quoted = static_cast<char *>(xmalloc(len));
+  char *o = quoted;
+  *o++ = '\'';
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (*p == '\'') {
+      memcpy(o, "'\\''", 4);
+      o += 4;
+    } else {
+      if (*p == '$') *o++ = '$';
+      *o++ = *p;
+    }
+  }
+  *o++ = '\'';
+  *o = '\0';
+  return quoted;
+}
+
 void install_signal(int sig, void (*handler)(int), struct sigaction *old) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -1383,7 +1409,14 @@ int tund_main(int argc, char **argv, char **envp) {
     argv[0] = xstrdup(concat(3, current_directory, "/", argv[0]));
 
   define_variable_cname("TUND_COMMAND", argv[0], origin_default, 0);
-  define_variable_cname("TUND", "$(TUND_COMMAND)", origin_default, 1);
+  {
+    // A name with shell syntax in it (from the directory it was started
+    // in) must reach the recipe's shell as exactly one word.
+    char *quoted = shell_quoted_program(argv[0]);
+    define_variable_cname("TUND", quoted != nullptr ? quoted : "$(TUND_COMMAND)", origin_default,
+                          1);
+    free(quoted);
+  }
 
   if (command_variables != nullptr) {
     char *text = command_variables_text();
