@@ -36,41 +36,19 @@ hash_table strings;
 // This gives the same buffer as scanning the whole chain, without the scan.
 // A second bitmap, one bit per word of free_bits that is not zero, keeps
 // the search short when the only buffers with room are far above len.
+// The per-value index covers values below free_limit, which grows with
+// bufsize up to free_cap only: sized by the longest string it would cost
+// many times that string. Buffers with more room (there are few: only a
+// string longer than every free space makes one) wait in large_free, a list
+// sorted by bytesfree, newest first on a tie.
+constexpr int free_cap = 1 << 16;
 strcache_buf **free_lists = nullptr;
 uint64_t *free_bits = nullptr;
 uint64_t *free_words = nullptr;
 int free_limit = 0;  // values 0 .. free_limit - 1 are indexed
+strcache_buf *large_free = nullptr;
 
-void free_index_grow(int need) {
-  if (need <= free_limit) return;
-  int limit = free_limit ? free_limit : 8192;
-  while (limit < need) limit *= 2;
-  limit = (limit + 63) & ~63;
-  free_lists = static_cast<strcache_buf **>(xrealloc(free_lists, (size_t)limit * sizeof *free_lists));
-  free_bits = static_cast<uint64_t *>(xrealloc(free_bits, (size_t)limit / 64 * sizeof *free_bits));
-  int old_nwords = (free_limit / 64 + 63) / 64;
-  int nwords = (limit / 64 + 63) / 64;
-  free_words = static_cast<uint64_t *>(xrealloc(free_words, (size_t)nwords * sizeof *free_words));
-  for (int i = free_limit; i < limit; i++) free_lists[i] = nullptr;
-  for (int i = free_limit / 64; i < limit / 64; i++) free_bits[i] = 0;
-  for (int i = old_nwords; i < nwords; i++) free_words[i] = 0;
-  free_limit = limit;
-}
-
-void free_index_remove(strcache_buf *b) {
-  int v = b->bytesfree;
-  if (b->fprev != nullptr)
-    b->fprev->fnext = b->fnext;
-  else
-    free_lists[v] = b->fnext;
-  if (b->fnext != nullptr) b->fnext->fprev = b->fprev;
-  if (free_lists[v] == nullptr) {
-    free_bits[v / 64] &= ~(UINT64_C(1) << (v % 64));
-    if (free_bits[v / 64] == 0) free_words[v / 4096] &= ~(UINT64_C(1) << (v / 64 % 64));
-  }
-}
-
-void free_index_insert(strcache_buf *b) {
+void dense_insert(strcache_buf *b) {
   int v = b->bytesfree;
   strcache_buf *prev = nullptr, *cur = free_lists[v];
   while (cur != nullptr && cur->seq > b->seq) {
@@ -88,8 +66,68 @@ void free_index_insert(strcache_buf *b) {
   free_words[v / 4096] |= UINT64_C(1) << (v / 64 % 64);
 }
 
-// The buffer with the smallest bytesfree greater than len, newest on a tie.
-strcache_buf *free_index_best(int len) {
+void free_index_grow(int need) {
+  if (need > free_cap) need = free_cap;
+  if (need <= free_limit) return;
+  int limit = free_limit ? free_limit : 8192;
+  while (limit < need) limit *= 2;
+  limit = (limit + 63) & ~63;
+  free_lists = static_cast<strcache_buf **>(xrealloc(free_lists, (size_t)limit * sizeof *free_lists));
+  free_bits = static_cast<uint64_t *>(xrealloc(free_bits, (size_t)limit / 64 * sizeof *free_bits));
+  int old_nwords = (free_limit / 64 + 63) / 64;
+  int nwords = (limit / 64 + 63) / 64;
+  free_words = static_cast<uint64_t *>(xrealloc(free_words, (size_t)nwords * sizeof *free_words));
+  for (int i = free_limit; i < limit; i++) free_lists[i] = nullptr;
+  for (int i = free_limit / 64; i < limit / 64; i++) free_bits[i] = 0;
+  for (int i = old_nwords; i < nwords; i++) free_words[i] = 0;
+  free_limit = limit;
+  // The large buffers whose room the index now covers move into it.
+  while (large_free != nullptr && large_free->bytesfree < free_limit) {
+    strcache_buf *b = large_free;
+    large_free = b->fnext;
+    if (large_free != nullptr) large_free->fprev = nullptr;
+    dense_insert(b);
+  }
+}
+
+void free_index_remove(strcache_buf *b) {
+  int v = b->bytesfree;
+  if (b->fprev != nullptr)
+    b->fprev->fnext = b->fnext;
+  else if (v >= free_limit)
+    large_free = b->fnext;
+  else
+    free_lists[v] = b->fnext;
+  if (b->fnext != nullptr) b->fnext->fprev = b->fprev;
+  if (v < free_limit && free_lists[v] == nullptr) {
+    free_bits[v / 64] &= ~(UINT64_C(1) << (v % 64));
+    if (free_bits[v / 64] == 0) free_words[v / 4096] &= ~(UINT64_C(1) << (v / 64 % 64));
+  }
+}
+
+void free_index_insert(strcache_buf *b) {
+  int v = b->bytesfree;
+  if (v < free_limit) {
+    dense_insert(b);
+    return;
+  }
+  strcache_buf *prev = nullptr, *cur = large_free;
+  while (cur != nullptr && (cur->bytesfree < v || (cur->bytesfree == v && cur->seq > b->seq))) {
+    prev = cur;
+    cur = cur->fnext;
+  }
+  b->fprev = prev;
+  b->fnext = cur;
+  if (cur != nullptr) cur->fprev = b;
+  if (prev != nullptr)
+    prev->fnext = b;
+  else
+    large_free = b;
+}
+
+// The indexed buffer with the smallest bytesfree greater than len, newest
+// on a tie; null when no indexed buffer has that much room.
+strcache_buf *dense_best(int len) {
   int v = len + 1;
   if (v >= free_limit) return nullptr;
   int w = v / 64;
@@ -109,6 +147,16 @@ strcache_buf *free_index_best(int len) {
     if (++s >= nwords) return nullptr;
     sw = free_words[s];
   }
+}
+
+// The buffer with the smallest bytesfree greater than len, newest on a tie.
+// Every large buffer has more room than any indexed one.
+strcache_buf *free_index_best(int len) {
+  strcache_buf *b = dense_best(len);
+  if (b != nullptr) return b;
+  b = large_free;
+  while (b != nullptr && b->bytesfree <= len) b = b->fnext;
+  return b;
 }
 
 strcache_buf *new_cache(void) {
@@ -186,6 +234,12 @@ int strcache_iscached(const char *str) {
 int strcache_setbufsize(int size) {
   if (size > bufsize) bufsize = size;
   return bufsize;
+}
+
+unsigned long strcache_index_bytes(void) {
+  unsigned long nbits = (unsigned long)free_limit / 64;
+  return (unsigned long)free_limit * sizeof *free_lists + nbits * sizeof *free_bits +
+         (nbits + 63) / 64 * sizeof *free_words;
 }
 
 void strcache_print_stats(const char *prefix) {

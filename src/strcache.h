@@ -11,5 +11,8 @@ const char *strcache_add_len(const char *str, unsigned int len);
 int strcache_iscached(const char *str);
 // Raises the buffer size for new buffers; returns the size in force.
 int strcache_setbufsize(int size);
+// Bytes taken by the index of the buffers' free space (for tests of its
+// bookkeeping).
+unsigned long strcache_index_bytes(void);
 // Statistics for the data-base dump, prefix before the first lines.
 void strcache_print_stats(const char *prefix);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -64,6 +65,47 @@ TEST(Strcache, BestFitPrefersTightestOlderBuffer) {
   const char *t1 = strcache_add(tiny.c_str());
   EXPECT_EQ(strcache_add("zz"), t1);
   EXPECT_TRUE(strcache_iscached(t1));
+}
+
+}  // namespace
+
+namespace {
+
+// Strings long enough to raise the buffer size: the index of free space
+// stays small whatever their length, and the best fit among buffers with
+// that much room is still exact (smallest room above the length).
+TEST(Strcache, LongStringsKeepTheIndexSmallAndFitExactly) {
+  cached("");
+  static char fill = 'A';  // new text on every run of the test
+  ++fill;
+  int old_bufsize = strcache_setbufsize(0);
+  int len = 2 * old_bufsize + (1 << 20);
+  std::string big((size_t)len, fill);
+  const char *s1 = strcache_add(big.c_str());
+  // A new buffer of twice the length holds it; len - 1 bytes are free
+  // there, more than in any other buffer (all smaller than len).
+  ASSERT_EQ(strcache_setbufsize(0), 2 * len);
+  EXPECT_EQ(std::string(s1), big);
+
+  std::string half((size_t)len / 2, fill);
+  half[0] = '1';
+  const char *s2 = strcache_add(half.c_str());
+  EXPECT_EQ(s2, s1 + len + 1);
+  // What is left there takes a string one shorter than the room, not one of
+  // the room's length.
+  int left = len - 1 - (len / 2 + 1);
+  std::string exact((size_t)left, fill);
+  exact[0] = '2';
+  std::string rest((size_t)left - 1, fill);
+  rest[0] = '3';
+  const char *s3 = strcache_add(exact.c_str());
+  EXPECT_NE(s3, s2 + len / 2 + 1);
+  const char *s4 = strcache_add(rest.c_str());
+  EXPECT_EQ(s4, s2 + len / 2 + 1);
+  EXPECT_STREQ(s4, rest.c_str());
+
+  // The index is bounded, not sized by the longest string.
+  EXPECT_LE(strcache_index_bytes(), 1024ul * 1024);
 }
 
 }  // namespace
