@@ -104,6 +104,34 @@ static void keep_for_expansion(void *p) {
   expanding_leftovers[expanding_leftovers_count++] = p;
 }
 
+// Walks in progress that hold variable records while they expand values
+// (the recipe environment). A record removed from its set meanwhile is
+// marked dead and released when the last walk ends: the walk skips it
+// instead of reading freed memory.
+static unsigned int record_walks;
+static std::vector<variable *> dead_records;
+
+static void release_record(variable *v) {
+  v->dead = 1;
+  if (record_walks > 0) {
+    dead_records.push_back(v);
+    return;
+  }
+  free_variable_name_and_value(v);
+  free(v);
+}
+
+static void begin_record_walk(void) { ++record_walks; }
+
+static void end_record_walk(void) {
+  if (--record_walks > 0) return;
+  for (variable *v : dead_records) {
+    free_variable_name_and_value(v);
+    free(v);
+  }
+  dead_records.clear();
+}
+
 // Set sizes tuned to use.
 enum {
   VARIABLE_BUCKETS = 523,
@@ -245,11 +273,11 @@ void undefine_variable_in_set(const char *name, unsigned int length,
   // A variable removed while its own value is being expanded (through eval)
   // is still referenced by that expansion; it is dropped from the set only.
   if (v->expanding) {
+    v->dead = 1;
     keep_for_expansion(v);
     return;
   }
-  free_variable_name_and_value(v);
-  free(v);
+  release_record(v);
 }
 
 variable *lookup_variable_in_set(const char *name, unsigned int length,
@@ -418,12 +446,10 @@ void merge_variable_sets(variable_set *to_set, variable_set *from_set) {
     if (HASH_VACANT(*slot)) continue;
     variable *from = static_cast<variable *>(*slot);
     void **to_slot = hash_find_slot(&to_set->table, from);
-    if (HASH_VACANT(*to_slot)) {
+    if (HASH_VACANT(*to_slot))
       hash_insert_at(&to_set->table, from, to_slot);
-    } else {
-      free_variable_name_and_value(from);
-      free(from);
-    }
+    else
+      release_record(from);
   }
   // Every record has moved or been released; the source must not keep them.
   hash_delete_items(&from_set->table);
@@ -922,11 +948,14 @@ char **target_environment(file *f) {
 
   // Each string is made right after its value is expanded (the expansion may
   // run code that changes variables), into one buffer; then one block holds
-  // the pointers and the strings.
+  // the pointers and the strings. A variable removed by an earlier one's
+  // expansion is no longer there to give.
   std::string text;
   std::vector<size_t> starts;
   starts.reserve(vars->size() + 1);
+  begin_record_walk();
   for (variable *v : *vars) {
+    if (v->dead) continue;
     starts.push_back(text.size());
     text.append(v->name, (size_t)v->length);
     text.push_back('=');
@@ -940,6 +969,7 @@ char **target_environment(file *f) {
     }
     text.push_back('\0');
   }
+  end_record_walk();
   char level[64];
   snprintf(level, sizeof level, "%s=%u", "TUNDLEVEL", tundlevel + 1);
   starts.push_back(text.size());

@@ -47,6 +47,7 @@ struct variable {
   unsigned int exportable : 1;   // name usable in the environment
   unsigned int expanding : 1;    // being expanded now
   unsigned int is_private : 1;
+  unsigned int dead : 1;         // undefined; still held by a walk or an expansion
   unsigned int recursion_budget : 15;
   variable_flavor flavor : 3;    // meaningful in parsed definitions only
   variable_origin origin : 4;

@@ -1,0 +1,3 @@
+export P = $(eval undefine Q)a
+export Q = b
+all: ; @echo "[$$P]"
