@@ -318,14 +318,22 @@ char *variable_append(const char *name, unsigned int length, const variable_set_
   }
   if (v == nullptr) return initialize_variable_output();
 
+  // The expansions below may redefine or undefine this piece's variable
+  // (through eval); marked as being expanded, its record and value stay.
+  unsigned int was_expanding = v->expanding;
+  v->expanding = 1;
   char *buf = v->append ? variable_append(name, length, set->next)
                         : initialize_variable_output();
   if (buf > variable_buffer) buf = variable_buffer_output(buf, " ", 1);
 
-  if (!v->recursive) return variable_buffer_output(buf, v->value, (unsigned int)strlen(v->value));
-
-  buf = variable_expand_string(buf, v->value, (long)strlen(v->value));
-  return buf + strlen(buf);
+  if (!v->recursive) {
+    buf = variable_buffer_output(buf, v->value, (unsigned int)strlen(v->value));
+  } else {
+    buf = variable_expand_string(buf, v->value, (long)strlen(v->value));
+    buf += strlen(buf);
+  }
+  v->expanding = was_expanding;
+  return buf;
 }
 
 char *allocated_variable_append(const variable *v) {
