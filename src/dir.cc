@@ -90,7 +90,25 @@ static directory *recent_dir[RECENT_DIRS];
 static size_t recent_len[RECENT_DIRS];
 static unsigned int recent_next;
 
+// Names marked impossible so far, in every directory.
+static unsigned long impossible_names;
+
 void hash_init_directories(void) {
+  // A second initialisation (test fixtures) starts over with an empty cache;
+  // the streams of half-read directories are closed, the records left alone.
+  if (directory_contents_table.slots != nullptr) {
+    for (unsigned long i = 0; i < directory_contents_table.size; ++i) {
+      directory_contents *dc =
+          static_cast<directory_contents *>(directory_contents_table.slots[i]);
+      if (HASH_VACANT(dc) || dc->dirstream == nullptr) continue;
+      dir_os.closedir(dc->dirstream);
+      dc->dirstream = nullptr;
+      --open_directories;
+    }
+    hash_free(&directory_contents_table, 0);
+    hash_free(&directories, 0);
+  }
+  impossible_names = 0;
   for (unsigned int i = 0; i < RECENT_DIRS; ++i) recent_dir[i] = nullptr;
   hash_init(&directories, DIRECTORY_BUCKETS, directory_hash_1, directory_hash_2,
             directory_hash_cmp);
@@ -242,9 +260,6 @@ int file_exists_p(const char *name) {
   directory *dir = dir_of(name, &entry);
   return dir_contents_file_exists_p(dir->contents, entry);
 }
-
-// Names marked impossible so far, in every directory.
-static unsigned long impossible_names;
 
 void file_impossible(const char *filename) {
   const char *entry;

@@ -36,7 +36,8 @@ struct dirfile {
 // Directory streams currently open.
 extern int open_directories;
 
-// Creates the directory tables (once, at start-up).
+// Creates the directory tables (at start-up); called again, starts the cache
+// over, closing the streams it kept open.
 void hash_init_directories(void);
 // The record for a directory name, created (stat'ed and opened) on first use.
 directory *find_directory(const char *name);

@@ -488,6 +488,8 @@ pattern_var *create_pattern_var(const char *target, const char *percent) {
   pattern_var *p = static_cast<pattern_var *>(xcalloc(sizeof(pattern_var)));
 
   if (pattern_vars == nullptr) {
+    // A new list (test fixtures empty it) has no last entries yet.
+    for (pattern_var *&last : last_pattern_vars) last = nullptr;
     pattern_vars = p;
   } else if (len < 256 && last_pattern_vars[len] != nullptr) {
     p->next = last_pattern_vars[len]->next;

@@ -12,16 +12,15 @@
 #include "file.h"
 #include "main.h"
 #include "strcache.h"
+#include "test_support.h"
 #include "variable.h"
 
 namespace {
 
-class Ar : public testing::Test {
+class Ar : public TundTest {
  protected:
   static void SetUpTestSuite() {
-    if (global_variable_set.table.slots == nullptr) initialize_global_hash_tables();
-    if (files.slots == nullptr) init_hash_files();
-    if (program == nullptr) program = "tund";
+    test_tables_once();
     char tmpl[] = "/tmp/tund-ar.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -40,7 +39,9 @@ class Ar : public testing::Test {
 };
 std::string Ar::root_;
 
-TEST(ArName, Recognition) {
+using ArName = TundTest;
+
+TEST_F(ArName, Recognition) {
   struct {
     const char *name;
     int want;
@@ -53,7 +54,7 @@ TEST(ArName, Recognition) {
               "attempt to use unsupported feature: `lib.a\\(\\(entry\\)\\)'");
 }
 
-TEST(ArName, Parse) {
+TEST_F(ArName, Parse) {
   char *arname, *memname;
   ar_parse_name("lib.a(dir/x.o)", &arname, &memname);
   EXPECT_STREQ(arname, "lib.a");

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct member_seen {
@@ -47,14 +49,12 @@ std::string header(const std::string &name, long date, long size) {
   return std::string(buf, 60);
 }
 
-class ArScan : public testing::Test {
+class ArScan : public TundTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tund-arscan.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TundTest::SetUp();
+    dir_ = scratch_dir();
   }
-  void TearDown() override { system(("rm -rf " + dir_).c_str()); }
   // Builds lib.a in the temp dir with the system archiver, keeping dates.
   std::string build(const std::vector<std::string> &members) {
     std::string cmd = "cd " + dir_ + " && ";
@@ -158,7 +158,9 @@ TEST_F(ArScan, CallbackResultStopsTheScan) {
   EXPECT_GT(ar_scan(ar.c_str(), stop_at_b, nullptr), 8);
 }
 
-TEST(ArNameEqual, Table) {
+using ArNameEqual = TundTest;
+
+TEST_F(ArNameEqual, Table) {
   struct {
     const char *sought, *mem;
     int truncated, want;

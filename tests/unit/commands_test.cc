@@ -44,7 +44,9 @@ std::vector<Line> chop(const char *text, int *any_recursive = nullptr) {
 
 const int R = COMMANDS_RECURSE, S = COMMANDS_SILENT, N = COMMANDS_NOERROR;
 
-TEST(ChopCommands, LinesAndFlags) {
+using ChopCommands = TundTest;
+
+TEST_F(ChopCommands, LinesAndFlags) {
   const struct {
     const char *text;
     std::vector<Line> want;
@@ -65,7 +67,7 @@ TEST(ChopCommands, LinesAndFlags) {
     EXPECT_EQ(chop(c.text), c.want) << c.text;
 }
 
-TEST(ChopCommands, AnyRecursiveAndNull) {
+TEST_F(ChopCommands, AnyRecursiveAndNull) {
   int any = -1;
   chop("echo a\n+echo b", &any);
   EXPECT_EQ(any, 1);
@@ -74,7 +76,7 @@ TEST(ChopCommands, AnyRecursiveAndNull) {
   chop_commands(nullptr);
 }
 
-TEST(ChopCommands, OneShellIsOneLine) {
+TEST_F(ChopCommands, OneShellIsOneLine) {
   one_shell = 1;
   EXPECT_EQ(chop("@echo a\necho b\necho c\n"), (std::vector<Line>{{"@echo a\necho b\necho c", S}}));
   one_shell = 0;
@@ -93,17 +95,16 @@ TEST(ChopCommands, OneShellIsOneLine) {
 
 namespace {
 
-class AutoVars : public ::testing::Test {
+class AutoVars : public TundTest {
  protected:
   void SetUp() override {
-    file_retund_tables_once();
+    TundTest::SetUp();
     fresh_files_table();
     suffix_file = enter_file(strcache_add(".SUFFIXES"));
     suffix_file->deps = nullptr;
     add_dep(suffix_file, ".c");
     add_dep(suffix_file, ".o");
     default_file = nullptr;
-    always_tund_flag = 0;
   }
   // Appends a prerequisite; returns it.
   dep *add_dep(file *f, const char *name, bool order_only = false) {

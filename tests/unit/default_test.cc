@@ -9,6 +9,7 @@
 #include "main.h"
 #include "rule.h"
 #include "strcache.h"
+#include "test_support.h"
 #include "variable.h"
 
 namespace {
@@ -18,19 +19,16 @@ std::vector<void *> &kept() {
   return *v;
 }
 
-class DefaultTest : public testing::Test {
+// Each test starts with no rules, no files and no variables.
+class DefaultTest : public TundTest {
  protected:
   void SetUp() override {
-    if (files.slots == nullptr) initialize_global_hash_tables();
+    TundTest::SetUp();
     for (rule *r = pattern_rules; r != nullptr; r = r->next) kept().push_back(r);
     pattern_rules = last_pattern_rule = nullptr;
-    no_builtin_rules_flag = no_builtin_variables_flag = 0;
-    if (suffix_file != nullptr) {
-      kept().push_back(suffix_file->deps);
-      suffix_file->deps = nullptr;
-    }
+    fresh_files_table();
+    suffix_file = nullptr;
   }
-  void TearDown() override { no_builtin_rules_flag = no_builtin_variables_flag = 0; }
 };
 
 std::string value_of(const char *name) {

@@ -14,6 +14,7 @@
 
 #include "main.h"
 #include "strcache.h"
+#include "test_support.h"
 #include "variable.h"
 
 namespace {
@@ -39,26 +40,20 @@ DIR *refusing_opendir(const char *name) {
   return nullptr;
 }
 
-class DirCache : public testing::Test {
+class DirCache : public TundTest {
  protected:
-  static void SetUpTestSuite() {
-    if (global_variable_set.table.slots == nullptr) initialize_global_hash_tables();
-    char tmpl[] = "/tmp/tund-dir.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    suite_root_ = tmpl;
-  }
-  // Directories are removed only at the end: a directory removed and made
-  // again may get the same inode, and the cache keys listings by inode.
-  static void TearDownTestSuite() { system(("rm -rf " + suite_root_).c_str()); }
   void SetUp() override {
+    TundTest::SetUp();
     saved_ = dir_os;
     dir_os.opendir = counting_opendir;
     dir_os.readdir = counting_readdir;
     opendir_calls = readdir_calls = fail_readdir = 0;
-    root_ = suite_root_ + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    system(("mkdir -p " + root_).c_str());
+    root_ = scratch_dir();
   }
-  void TearDown() override { dir_os = saved_; }
+  void TearDown() override {
+    dir_os = saved_;
+    TundTest::TearDown();
+  }
   // Creates root/rel (a file, or a directory when rel ends in '/').
   std::string make(const std::string &rel) {
     std::string path = root_ + "/" + rel;
@@ -69,12 +64,9 @@ class DirCache : public testing::Test {
     return path;
   }
   std::string p(const std::string &rel) { return root_ + "/" + rel; }
-  static std::string suite_root_;
   dir_ops saved_;
   std::string root_;
 };
-
-std::string DirCache::suite_root_;
 
 TEST_F(DirCache, ExistenceFromOneReading) {
   make("d/x");
@@ -149,6 +141,23 @@ TEST_F(DirCache, OpenStreamsAreCapped) {
   // Reading through closes the streams again.
   for (int i = 0; i < 12; ++i) file_exists_p(p("cap" + std::to_string(i) + "/absent").c_str());
   EXPECT_EQ(open_directories, 0);
+}
+
+// Starting the cache over (as every test does) closes the streams of
+// half-read directories and forgets listings and impossible names.
+TEST_F(DirCache, StartingOverForgetsEverything) {
+  make("over/a");
+  make("over/b");
+  ASSERT_NE(find_directory(p("over").c_str())->contents->dirstream, nullptr);
+  EXPECT_EQ(open_directories, 1);
+  file_impossible(p("over/late").c_str());
+  EXPECT_EQ(file_impossible_p(p("over/late").c_str()), 1);
+  make("over/late");
+  hash_init_directories();
+  EXPECT_EQ(open_directories, 0);
+  EXPECT_EQ(file_impossible_p(p("over/late").c_str()), 0);
+  EXPECT_EQ(file_exists_p(p("over/late").c_str()), 1);
+  EXPECT_EQ(opendir_calls, 2);
 }
 
 TEST_F(DirCache, ImpossibleNames) {

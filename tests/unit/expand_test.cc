@@ -17,12 +17,8 @@
 
 namespace {
 
-class ExpandTest : public testing::Test {
+class ExpandTest : public TundTest {
  protected:
-  void SetUp() override {
-    reset_global_variables();
-  }
-
   static void set(const char *name, const char *value, int recursive = 1,
                   const floc *loc = nullptr) {
     define_variable_global(name, strlen(name), value, origin_file, recursive, loc);

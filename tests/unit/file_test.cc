@@ -21,14 +21,11 @@
 
 namespace {
 
-class FileTest : public testing::Test {
+class FileTest : public TundTest {
  protected:
   void SetUp() override {
-    file_retund_tables_once();
+    TundTest::SetUp();
     fresh_files_table();
-    all_secondary = 0;
-    second_expansion = 0;
-    question_flag = touch_flag = just_print_flag = silent_flag = 0;
   }
 
   static file *enter(const char *name) { return enter_file(strcache_add(name)); }
@@ -331,9 +328,7 @@ TEST_F(FileTest, EnterPrereqsSubstitutesStem) {
 }
 
 TEST_F(FileTest, RemoveIntermediatesPrintsRmLine) {
-  char tmpl[] = "/tmp/tund-file-test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  std::string dir = scratch_dir();
   std::string p1 = dir + "/a.c", p2 = dir + "/b.c", p3 = dir + "/keep.c";
   for (const std::string &p : {p1, p2, p3}) {
     FILE *fp = fopen(p.c_str(), "w");
@@ -370,8 +365,6 @@ TEST_F(FileTest, RemoveIntermediatesPrintsRmLine) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("*** Deleting intermediate file `" + p1 + "'"), std::string::npos) << err;
-  unlink(p3.c_str());
-  rmdir(tmpl);
 }
 
 }  // namespace

@@ -13,26 +13,13 @@
 #include "misc.h"
 #include "read.h"
 #include "strcache.h"
+#include "test_support.h"
 #include "variable.h"
 
 namespace {
 
-class FunctionTest : public testing::Test {
+class FunctionTest : public TundTest {
  protected:
-  static void SetUpTestSuite() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    program = "tund";
-    strcache_init();
-    if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
-    hash_init_function_table();
-  }
-  void SetUp() override {
-    warn_undefined_variables_flag = 0;
-    reading_file = nullptr;
-    current_variable_set_list = &global_setlist;
-  }
   static std::string expand(const char *text) { return variable_expand(text); }
   static void set(const char *name, const char *value, int recursive = 0,
                   variable_origin origin = origin_file) {

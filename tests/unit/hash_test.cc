@@ -11,6 +11,8 @@
 
 namespace {
 
+using Hash = TundTest;
+
 unsigned long h1(const void *k) { return string_hash_1(static_cast<const char *>(k)); }
 unsigned long h2(const void *k) { return string_hash_2(static_cast<const char *>(k)); }
 int cmp(const void *x, const void *y) {
@@ -19,14 +21,14 @@ int cmp(const void *x, const void *y) {
 // A hash that sends everything to one slot, to force probing.
 unsigned long zero(const void *) { return 0; }
 
-TEST(Hash, RoundUp) {
+TEST_F(Hash, RoundUp) {
   EXPECT_EQ(round_up_2(1000), 1024u);
   EXPECT_EQ(round_up_2(512), 1024u);
   EXPECT_EQ(round_up_2(0), 1u);
   EXPECT_EQ(round_up_2(8000), 8192u);
 }
 
-TEST(Hash, StringHashes) {
+TEST_F(Hash, StringHashes) {
   EXPECT_EQ(string_hash_1(""), 0u);
   // 'a' shifted by ('b' & 15) = 2, plus 'b' unshifted.
   EXPECT_EQ(string_hash_1("ab"), (unsigned long)(('a' << ('b' & 15)) + 'b'));
@@ -37,7 +39,7 @@ TEST(Hash, StringHashes) {
   EXPECT_EQ(string_n_hash_1("xyz", 0), (unsigned long)'x');
 }
 
-TEST(Hash, InsertFindDeleteAndGrow) {
+TEST_F(Hash, InsertFindDeleteAndGrow) {
   hash_table ht;
   hash_init(&ht, 16, h1, h2, cmp);
   std::vector<std::string> keys;
@@ -64,7 +66,7 @@ TEST(Hash, InsertFindDeleteAndGrow) {
   EXPECT_EQ(ht.slots, nullptr);
 }
 
-TEST(Hash, CollisionsCountedWithOddStep) {
+TEST_F(Hash, CollisionsCountedWithOddStep) {
   hash_table ht;
   hash_init(&ht, 64, zero, zero, cmp);
   const char *a = "a", *b = "b", *c = "c";
@@ -76,7 +78,7 @@ TEST(Hash, CollisionsCountedWithOddStep) {
   hash_free(&ht, 0);
 }
 
-TEST(Hash, PrintStats) {
+TEST_F(Hash, PrintStats) {
   hash_table ht;
   hash_init(&ht, 8, h1, h2, cmp);
   hash_insert(&ht, "x");
@@ -91,7 +93,7 @@ TEST(Hash, PrintStats) {
 // A slot array that cannot be allocated ends the run like any exhausted
 // memory: status 2 through the orderly exit, never a bare exit 1, which
 // under -q would read as "out of date".
-TEST(Hash, SlotArrayNotAllocatedIsFatal) {
+TEST_F(Hash, SlotArrayNotAllocatedIsFatal) {
   FreshDeathTests fresh;
   // The child re-runs the binary: with a sanitizer its allocator must
   // return null for the impossible request, as malloc does.

@@ -25,35 +25,17 @@ std::vector<void *> &kept() {
 
 // Runs every search in a fresh empty directory, so nothing exists on disk
 // unless a test says so; existence then comes from file records.
-char scratch_dir[] = "/tmp/tund-implicit-XXXXXX";
-
-void remove_scratch_dir() {
-  if (chdir("/") == 0) rmdir(scratch_dir);
-}
-
-void tables_once() {
-  static bool done = false;
-  if (files.slots == nullptr) initialize_global_hash_tables();
-  if (!done) {
-    ASSERT_NE(mkdtemp(scratch_dir), nullptr);
-    ASSERT_EQ(chdir(scratch_dir), 0);
-    atexit(remove_scratch_dir);
-    done = true;
-  }
-}
-
-class ImplicitTest : public testing::Test {
+class ImplicitTest : public TundTest {
  protected:
   void SetUp() override {
-    tables_once();
+    TundTest::SetUp();
+    if (scratch_.empty()) scratch_ = enter_scratch_dir();
+    fresh_files_table();
     // Records stay reachable: the program never frees them either.
     for (rule *r = pattern_rules; r != nullptr; r = r->next) kept().push_back(r);
     pattern_rules = last_pattern_rule = nullptr;
-    db_level = 0;
-    any_precious = 0;
-    second_expansion = 0;
   }
-  void TearDown() override { db_level = 0; }
+  std::string scratch_;
 };
 
 commands *recipe(const char *text) {
@@ -334,7 +316,9 @@ TEST_F(ImplicitTest, ArchiveMemberMatchesFromParenthesis) {
   EXPECT_STREQ(f->stem, "mem.o");
 }
 
-TEST(ImplicitWords, GetNextWord) {
+using ImplicitWords = TundTest;
+
+TEST_F(ImplicitWords, GetNextWord) {
   struct Case {
     const char *text;
     const char *word;  // null: no word

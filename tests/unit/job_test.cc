@@ -45,7 +45,9 @@ std::vector<std::string> build(const char *line, const char *shell = nullptr,
 
 using W = std::vector<std::string>;
 
-TEST(ConstructCommandArgv, DirectOrShell) {
+using ConstructCommandArgv = TundTest;
+
+TEST_F(ConstructCommandArgv, DirectOrShell) {
   struct Case {
     const char *line;
     W want;  // empty: runs through /bin/sh -c with the line
@@ -84,13 +86,13 @@ TEST(ConstructCommandArgv, DirectOrShell) {
   }
 }
 
-TEST(ConstructCommandArgv, EmptyLines) {
+TEST_F(ConstructCommandArgv, EmptyLines) {
   EXPECT_TRUE(build("").empty());
   EXPECT_TRUE(build(" \t ").empty());
   EXPECT_TRUE(build("\\\n").empty());
 }
 
-TEST(ConstructCommandArgv, ShellChoice) {
+TEST_F(ConstructCommandArgv, ShellChoice) {
   EXPECT_EQ(build("echo hi", "/bin/bash", "-c"), (W{"/bin/bash", "-c", "echo hi"}));
   EXPECT_EQ(build("echo hi", "/bin/sh", "-ec"), (W{"echo", "hi"}));
   EXPECT_EQ(build("echo hi", "/bin/sh", "-e -c"), (W{"/bin/sh", "-e", "-c", "echo hi"}));
@@ -101,7 +103,7 @@ TEST(ConstructCommandArgv, ShellChoice) {
             (W{"/bin/sh", "-c", "echo $a \\\n b 'q' \"d\""}));
 }
 
-TEST(ConstructCommandArgv, RestOfLine) {
+TEST_F(ConstructCommandArgv, RestOfLine) {
   std::string rest;
   EXPECT_EQ(build("echo a\necho b", "/bin/sh", "-c", nullptr, &rest), (W{"echo", "a"}));
   EXPECT_EQ(rest, "\necho b");
@@ -115,7 +117,7 @@ TEST(ConstructCommandArgv, RestOfLine) {
   EXPECT_EQ(build("echo a\nb"), (W{"echo", "a\nb"}));
 }
 
-TEST(ConstructCommandArgv, OneShell) {
+TEST_F(ConstructCommandArgv, OneShell) {
   one_shell = 1;
   EXPECT_EQ(build("echo a\n@-echo b\n  +echo c", "/bin/sh", "-c"),
             (W{"/bin/sh", "-c", "echo a\necho b\necho c"}));
@@ -125,7 +127,7 @@ TEST(ConstructCommandArgv, OneShell) {
   one_shell = 0;
 }
 
-TEST(ConstructCommandArgv, BourneShells) {
+TEST_F(ConstructCommandArgv, BourneShells) {
   const struct {
     const char *path;
     int want;
@@ -138,7 +140,7 @@ TEST(ConstructCommandArgv, BourneShells) {
 
 // The real spawner and waiter: exit statuses, the script fallback and the
 // missing-command report.
-class Spawn : public ::testing::Test {
+class Spawn : public TundTest {
  protected:
   int run(std::vector<std::string> args, char **envp = environ) {
     std::vector<char *> argv;
@@ -197,10 +199,9 @@ TEST_F(Spawn, MissingCommandAndScriptFallback) {
   EXPECT_EQ(WEXITSTATUS(st), 127);
   EXPECT_NE(err.find("no-such-command-here: Command not found"), std::string::npos) << err;
 
-  char dir[] = "/tmp/tund-job-test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string script = std::string(dir) + "/script";
-  std::string out = std::string(dir) + "/out";
+  std::string dir = scratch_dir();
+  std::string script = dir + "/script";
+  std::string out = dir + "/out";
   FILE *fp = fopen(script.c_str(), "w");
   ASSERT_NE(fp, nullptr);
   fprintf(fp, "echo ran \"$1\" > %s\nexit 4\n", out.c_str());
@@ -214,9 +215,6 @@ TEST_F(Spawn, MissingCommandAndScriptFallback) {
   ASSERT_NE(fgets(buf, sizeof buf, fp), nullptr);
   fclose(fp);
   EXPECT_STREQ(buf, "ran arg\n");
-  unlink(out.c_str());
-  unlink(script.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
@@ -264,10 +262,10 @@ pid_t fake_wait(int *status, int options) {
   return pid;
 }
 
-class JobControl : public ::testing::Test {
+class JobControl : public TundTest {
  protected:
   void SetUp() override {
-    file_retund_tables_once();
+    TundTest::SetUp();
     fresh_files_table();
     define_variable_in_set("SHELL", 5, "/bin/sh", origin_file, 0, nullptr, NILF);
     define_variable_in_set(".SHELLFLAGS", 11, "-c", origin_default, 0, nullptr, NILF);
@@ -278,17 +276,13 @@ class JobControl : public ::testing::Test {
     saved_ = job_os;
     job_os.spawn = fake_spawn;
     job_os.wait = fake_wait;
-    job_slots = 1;
     keep_going_flag = 1;
-    just_print_flag = silent_flag = ignore_errors_flag = question_flag = touch_flag = 0;
-    db_level = 0;
   }
   void TearDown() override {
     job_os = saved_;
-    keep_going_flag = 0;
-    job_slots = 1;
     delete spawned;
     delete finished;
+    TundTest::TearDown();
   }
   file *target(const char *name, const char *recipe) {
     file *f = enter_file(strcache_add(name));

@@ -11,43 +11,16 @@
 #include "hash.h"
 #include "misc.h"
 #include "strcache.h"
+#include "test_support.h"
 #include "variable.h"
 
 namespace {
 
-// Values of emptied lists stay reachable here: some point into kept buffers.
-std::vector<const char *> &old_values = *new std::vector<const char *>;
-
-void clear_list(string_list *sl) {
-  if (sl == nullptr) return;
-  for (unsigned int i = 0; i < sl->count; ++i) old_values.push_back(sl->items[i]);
-  sl->count = 0;
-  sl->items[0] = nullptr;
-}
-
-class MainTest : public testing::Test {
+class MainTest : public TundTest {
  protected:
   void SetUp() override {
-    static bool tables = [] {
-      if (global_variable_set.table.slots == nullptr) initialize_global_hash_tables();
-      if (files.slots == nullptr) init_hash_files();
-      return true;
-    }();
-    (void)tables;
+    TundTest::SetUp();
     current_variable_set_list = &global_setlist;
-    program = "tund";
-    always_tund_set = always_tund_flag = debug_flag = env_overrides = 0;
-    print_usage_flag = ignore_errors_flag = keep_going_flag = check_symlink_flag = 0;
-    just_print_flag = print_data_base_flag = question_flag = 0;
-    no_builtin_rules_flag = no_builtin_variables_flag = silent_flag = touch_flag = 0;
-    print_version_flag = print_directory_flag = inhibit_print_directory_flag = 0;
-    warn_undefined_variables_flag = 0;
-    job_slots = 1;
-    max_load_average = -1.0;
-    db_level = 0;
-    for (string_list *sl : {db_flags, directories, tundfiles, include_directories, jobserver_fds,
-                            old_files, new_files, verbosity_flags, eval_strings})
-      clear_list(sl);
     while (command_variables != nullptr) {
       command_variable *next = command_variables->next;
       free(command_variables);

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include "main.h"
+#include "test_support.h"
 
 namespace {
 
-TEST(Misc, FindNextToken) {
+using Misc = TundTest;
+using MiscDeathTest = TundTest;
+
+TEST_F(Misc, FindNextToken) {
   const char *p = "  ab\tcd";
   unsigned int len = 0;
   char *t = find_next_token(&p, &len);
@@ -22,14 +26,14 @@ TEST(Misc, FindNextToken) {
   EXPECT_EQ(find_next_token(&blank, nullptr), nullptr);
 }
 
-TEST(Misc, Concat) {
+TEST_F(Misc, Concat) {
   EXPECT_STREQ(concat(3, nullptr, nullptr, nullptr), "");
   std::string a(100, 'a'), b(50, 'b');
   EXPECT_EQ(std::string(concat(2, a.c_str(), b.c_str())), a + b);
   EXPECT_STREQ(concat(3, "x", nullptr, "y"), "xy");
 }
 
-TEST(Misc, AllocationAndCompare) {
+TEST_F(Misc, AllocationAndCompare) {
   void *p = xmalloc(0);
   EXPECT_NE(p, nullptr);
   free(p);
@@ -43,7 +47,7 @@ TEST(Misc, AllocationAndCompare) {
   EXPECT_EQ(lindex(x, x + 2, 'l'), nullptr);
 }
 
-TEST(Misc, MessagePrefixes) {
+TEST_F(Misc, MessagePrefixes) {
   program = "tund";
   tundlevel = 0;
   testing::internal::CaptureStderr();
@@ -58,7 +62,7 @@ TEST(Misc, MessagePrefixes) {
             "tund: no location\ntundfile:3: located 1\ntund[3]: level\n");
 }
 
-TEST(MiscDeathTest, FatalStops) {
+TEST_F(MiscDeathTest, FatalStops) {
   program = "tund";
   floc here = {"tundfile", 9};
   EXPECT_EXIT(fatal(&here, "bad thing"), testing::ExitedWithCode(2),
@@ -67,7 +71,7 @@ TEST(MiscDeathTest, FatalStops) {
 
 // A message that cannot be written to standard output is a write error at
 // exit, even though it bypasses the stream's buffer.
-TEST(MiscDeathTest, CloseStdoutSeesFailedMessages) {
+TEST_F(MiscDeathTest, CloseStdoutSeesFailedMessages) {
   program = "tund";
   auto write_to_full = [] {
     if (freopen("/dev/full", "w", stdout) == nullptr) _exit(3);

@@ -27,25 +27,29 @@
 
 namespace {
 
-class ReadTest : public testing::Test {
+class ReadTest : public TundTest {
  protected:
   void SetUp() override {
-    static bool once = [] {
-      initialize_global_hash_tables();
-      return true;
-    }();
-    (void)once;
+    TundTest::SetUp();
+    const char *home = getenv("HOME");
+    had_home_ = home != nullptr;
+    if (had_home_) saved_home_ = home;
     fresh_files_table();
-    reset_global_variables();
-    cmd_prefix = '\t';
-    second_expansion = snapped_deps = posix_pedantic = one_shell = 0;
-    export_all_variables = 0;
     suffix_file = nullptr;
     default_file = nullptr;
     read_tundfiles = nullptr;
     pattern_rules = last_pattern_rule = nullptr;
     num_pattern_rules = 0;
     pattern_vars = nullptr;
+  }
+
+  // Tilde expansion is tried with other homes.
+  void TearDown() override {
+    if (had_home_)
+      setenv("HOME", saved_home_.c_str(), 1);
+    else
+      unsetenv("HOME");
+    TundTest::TearDown();
   }
 
   // Evaluates text as rule-file lines.
@@ -101,15 +105,20 @@ class ReadTest : public testing::Test {
     return r;
   }
 
-  // Writes text to a fresh temporary file and returns its name.
-  static std::string temp_file(const std::string &text) {
-    char name[] = "/tmp/read_test.XXXXXX";
-    int fd = mkstemp(name);
+  // Writes text to a fresh file in a scratch directory and returns its name.
+  std::string temp_file(const std::string &text) {
+    if (temp_dir_.empty()) temp_dir_ = scratch_dir();
+    std::string name = temp_dir_ + "/read_test.XXXXXX";
+    int fd = mkstemp(name.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     close(fd);
     return name;
   }
+
+  bool had_home_ = false;
+  std::string saved_home_;
+  std::string temp_dir_;
 };
 
 TEST_F(ReadTest, CollapseContinuations) {
@@ -216,9 +225,7 @@ TEST_F(ReadTest, ParseFileSeq) {
 }
 
 TEST_F(ReadTest, ParseFileSeqGlob) {
-  char dir[] = "/tmp/read_glob.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
+  std::string d = scratch_dir();
   for (const char *n : {"/a.c", "/b.c", "/c.h"}) fclose(fopen((d + n).c_str(), "w"));
   std::string got = names(d + "/*.c");
   EXPECT_TRUE(got == d + "/a.c|" + d + "/b.c" || got == d + "/b.c|" + d + "/a.c") << got;
@@ -594,14 +601,12 @@ TEST_F(ReadTest, DefaultGoal) {
 }
 
 TEST_F(ReadTest, LoadingAndIncludes) {
-  char dir[] = "/tmp/read_inc.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
+  std::string d = scratch_dir();
   FILE *f = fopen((d + "/inc.tf").c_str(), "w");
   fputs("included = yes\nifdef nothing\nendif\ninc_rule: ; x\n", f);
   fclose(f);
   std::string missing = d + "/none";
-  const char *dirs[] = {missing.c_str(), dir, nullptr};
+  const char *dirs[] = {missing.c_str(), d.c_str(), nullptr};
   construct_include_path(dirs);
   EXPECT_EQ(val(".INCLUDE_DIRS").rfind(d + " ", 0), 0u) << val(".INCLUDE_DIRS");
 
@@ -650,11 +655,7 @@ TEST_F(ReadTest, TildeExpand) {
 }
 
 TEST_F(ReadTest, ReadAllTundfiles) {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  char dir[] = "/tmp/read_all.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  std::string dir = enter_scratch_dir();
 
   // No rule file at all: the default names are listed as optional. Earlier
   // tests in the same process may have left entries in the list.
@@ -675,13 +676,12 @@ TEST_F(ReadTest, ReadAllTundfiles) {
   FILE *f = fopen("x.tf", "w");
   fputs("v = 1\n", f);
   fclose(f);
-  setenv("HOME", dir, 1);
+  setenv("HOME", dir.c_str(), 1);
   const char *list[] = {"~/x.tf", nullptr};
   read_all_tundfiles(list);
-  EXPECT_EQ(std::string(list[0]), std::string(dir) + "/x.tf");
+  EXPECT_EQ(std::string(list[0]), dir + "/x.tf");
   EXPECT_EQ(val("v"), "1");
-  EXPECT_EQ(val("TUNDFILE_LIST"), std::string(" ") + dir + "/x.tf");
-  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(val("TUNDFILE_LIST"), " " + dir + "/x.tf");
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ ssize_t fake_readlink(const char *path, char *buf, size_t len) {
   return static_cast<ssize_t>(n);
 }
 
-class RetundTest : public testing::Test {
+class RetundTest : public TundTest {
  protected:
   void SetUp() override {
-    file_retund_tables_once();
+    TundTest::SetUp();
     if (disk == nullptr) {
       disk = new std::map<std::string, fake_entry>;
       stat_count = new std::map<std::string, int>;
@@ -94,15 +94,15 @@ class RetundTest : public testing::Test {
     dir_os.stat = fake_stat;
     dir_os.lstat = fake_lstat;
     dir_os.readlink = fake_readlink;
-    question_flag = touch_flag = just_print_flag = keep_going_flag = silent_flag = 0;
-    always_tund_flag = check_symlink_flag = 0;
     rebuilding_tundfiles = 0;
     default_file = nullptr;
-    db_level = 0;
     clock_skew_detected = 0;
   }
 
-  void TearDown() override { dir_os = saved_ops_; }
+  void TearDown() override {
+    dir_os = saved_ops_;
+    TundTest::TearDown();
+  }
 
   static void put(const char *name, time_t s, long ns = 0, const char *link = "") {
     (*disk)[name] = fake_entry{s, ns, link};
@@ -318,9 +318,8 @@ TEST_F(RetundTest, NoRuleKeepGoing) {
 }
 
 TEST_F(RetundTest, TouchFileKeepsContents) {
-  char tmpl[] = "/tmp/tund-retund-test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string empty = std::string(tmpl) + "/empty", full = std::string(tmpl) + "/full";
+  std::string dir = scratch_dir();
+  std::string empty = dir + "/empty", full = dir + "/full";
   FILE *fp = fopen(full.c_str(), "w");
   ASSERT_NE(fp, nullptr);
   fputs("hello", fp);
@@ -336,9 +335,6 @@ TEST_F(RetundTest, TouchFileKeepsContents) {
   EXPECT_EQ(st.st_size, 0);
   ASSERT_EQ(stat(full.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5);
-  unlink(empty.c_str());
-  unlink(full.c_str());
-  rmdir(tmpl);
 }
 
 }  // namespace

@@ -20,20 +20,17 @@ std::vector<void *> &kept() {
   return *v;
 }
 
-// The global tables are shared by every test of the binary: create them once.
-void tables_once() {
-  if (files.slots == nullptr) initialize_global_hash_tables();
-}
-
-class RuleTest : public testing::Test {
+class RuleTest : public TundTest {
  protected:
   void SetUp() override {
-    tables_once();
+    TundTest::SetUp();
     // Records stay reachable: the program never frees them either.
     for (rule *r = pattern_rules; r != nullptr; r = r->next) kept().push_back(r);
     pattern_rules = last_pattern_rule = nullptr;
     num_pattern_rules = max_pattern_targets = max_pattern_deps = 0;
     max_pattern_dep_length = maxsuffix = 0;
+    fresh_files_table();
+    suffix_file = nullptr;
   }
 };
 

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
+
+using Strcache = TundTest;
 
 struct StrcacheInit {
   StrcacheInit() { strcache_init(); }
@@ -16,7 +20,7 @@ const char *cached(const char *s) {
   return strcache_add(s);
 }
 
-TEST(Strcache, SameTextSameAddress) {
+TEST_F(Strcache, SameTextSameAddress) {
   const char *a = cached("hello/world.c");
   std::string copy = "hello/world.c";
   EXPECT_EQ(cached(copy.c_str()), a);
@@ -25,7 +29,7 @@ TEST(Strcache, SameTextSameAddress) {
   EXPECT_FALSE(strcache_iscached(copy.c_str()));
 }
 
-TEST(Strcache, AddLenCachesPrefixOnly) {
+TEST_F(Strcache, AddLenCachesPrefixOnly) {
   cached("");
   char text[] = "prefix-and-more";
   const char *p = strcache_add_len(text, 6);
@@ -34,7 +38,7 @@ TEST(Strcache, AddLenCachesPrefixOnly) {
   EXPECT_EQ(strcache_add("prefix"), p);
 }
 
-TEST(Strcache, LongStringRaisesBufferSize) {
+TEST_F(Strcache, LongStringRaisesBufferSize) {
   cached("");
   std::string big(9000, 'x');
   const char *p = strcache_add(big.c_str());
@@ -48,7 +52,7 @@ namespace {
 
 // A short string goes to the buffer with the least room that still fits it,
 // even when that is an older buffer.
-TEST(Strcache, BestFitPrefersTightestOlderBuffer) {
+TEST_F(Strcache, BestFitPrefersTightestOlderBuffer) {
   cached("");
   // Fill buffers until the current one has little room left, then force a
   // new one with a string that does not fit.
@@ -74,7 +78,7 @@ namespace {
 // Strings long enough to raise the buffer size: the index of free space
 // stays small whatever their length, and the best fit among buffers with
 // that much room is still exact (smallest room above the length).
-TEST(Strcache, LongStringsKeepTheIndexSmallAndFitExactly) {
+TEST_F(Strcache, LongStringsKeepTheIndexSmallAndFitExactly) {
   cached("");
   static char fill = 'A';  // new text on every run of the test
   ++fill;

@@ -3,31 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
+#include "dir.h"
 #include "file.h"
 #include "function.h"
 #include "hash.h"
+#include "job.h"
 #include "main.h"
 #include "misc.h"
 #include "read.h"
 #include "strcache.h"
 #include "variable.h"
-
-// The global tables the file, update-engine, recipe and job tests use, set
-// up once per process (an inline function has one guard for every file).
-inline void file_retund_tables_once() {
-  static bool once = [] {
-    strcache_init();
-    if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
-    hash_init_function_table();
-    return true;
-  }();
-  (void)once;
-}
 
 // Releases every variable of set and empties its table.
 inline void clear_variable_set(variable_set *set) {
@@ -72,6 +69,111 @@ inline void pattern_rule_targets(std::initializer_list<const char *> targets, co
     ++i;
   }
 }
+
+// Every switch flag of the driver (and the debug level they give), as one
+// tuple of references: the one place to change when the flags move.
+inline auto switch_flags() {
+  return std::tie(always_tund_set, always_tund_flag, debug_flag, env_overrides, print_usage_flag,
+                  ignore_errors_flag, keep_going_flag, check_symlink_flag, just_print_flag,
+                  print_data_base_flag, question_flag, no_builtin_rules_flag,
+                  no_builtin_variables_flag, silent_flag, touch_flag, print_version_flag,
+                  print_directory_flag, inhibit_print_directory_flag,
+                  warn_undefined_variables_flag, job_slots, max_load_average,
+                  default_load_average, db_flags, directories, tundfiles, include_directories,
+                  jobserver_fds, old_files, new_files, verbosity_flags, eval_strings, db_level);
+}
+
+// The settings rule files make through special targets and directives.
+inline auto directive_flags() {
+  return std::tie(posix_pedantic, second_expansion, one_shell, export_all_variables,
+                  all_secondary, any_precious, snapped_deps, cmd_prefix);
+}
+
+// The values behind a tuple of references.
+template <typename... T>
+std::tuple<T...> values_of(std::tuple<T &...> refs) {
+  return refs;
+}
+
+// The switch flags as the program starts with them (read while the test
+// binary's globals are initialised: the flags are constants until then).
+inline const auto initial_switch_flags = values_of(switch_flags());
+inline const auto initial_directive_flags = values_of(directive_flags());
+
+// The global tables, created once per process as the program does at
+// start-up; tests that need a table empty start it over themselves.
+inline void test_tables_once() {
+  static bool once = [] {
+    initialize_global_hash_tables();
+    if (program == nullptr) program = "tund";
+    return true;
+  }();
+  (void)once;
+}
+
+// The base of every unit test. Before and after each test: the switch flags
+// and the directive settings as the program starts, and an empty directory
+// cache; before it the global tables exist and the global scope is empty;
+// after it the working directory is the one the test started in again and
+// the scratch directories it made are gone. Fixtures deriving from it call
+// its SetUp first and its TearDown last; a test may call SetUp again to
+// start a case over. Nothing is left to exit handlers: the death tests'
+// children run those too.
+class TundTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test_tables_once();
+    switch_flags() = initial_switch_flags;
+    directive_flags() = initial_directive_flags;
+    reset_global_variables();
+    // Cached listings are of the directories a name meant when it was read.
+    hash_init_directories();
+    if (start_dir_.empty()) {
+      char buf[4096];
+      ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+      start_dir_ = buf;
+    }
+  }
+
+  void TearDown() override {
+    switch_flags() = initial_switch_flags;
+    directive_flags() = initial_directive_flags;
+    if (!start_dir_.empty()) {
+      EXPECT_EQ(chdir(start_dir_.c_str()), 0) << start_dir_;
+    }
+    hash_init_directories();
+    for (const std::string &d : scratch_dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+      EXPECT_FALSE(ec) << d << ": " << ec.message();
+    }
+    scratch_dirs_.clear();
+  }
+
+  // A new empty directory, removed after the test; its absolute name.
+  std::string scratch_dir() {
+    std::string tmpl = testing::TempDir() + "tund-test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << strerror(errno);
+      return "/nonexistent";
+    }
+    scratch_dirs_.push_back(tmpl);
+    return tmpl;
+  }
+
+  // Makes a new scratch directory the working directory (until the test
+  // ends); relative names are looked up there from now on.
+  std::string enter_scratch_dir() {
+    std::string d = scratch_dir();
+    EXPECT_EQ(chdir(d.c_str()), 0) << d;
+    hash_init_directories();
+    return d;
+  }
+
+ private:
+  std::string start_dir_;
+  std::vector<std::string> scratch_dirs_;
+};
 
 // Death tests re-run the binary for just this test, so the child's exit
 // status does not pick up leak reports about earlier tests' state.

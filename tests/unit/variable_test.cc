@@ -22,16 +22,14 @@
 
 namespace {
 
-// Starts every test with an empty global set at global level and the
-// switches off.
+// Starts every test with an empty global set at global level, the switches
+// off and no pattern-specific variables.
 
-class VariableTest : public testing::Test {
+class VariableTest : public TundTest {
  protected:
   void SetUp() override {
-    reset_global_variables();
-    env_overrides = 0;
-    export_all_variables = 0;
-    cmd_prefix = '\t';
+    TundTest::SetUp();
+    pattern_vars = nullptr;
   }
 
   void TearDown() override {
@@ -41,6 +39,7 @@ class VariableTest : public testing::Test {
       free(f);
     }
     files_.clear();
+    TundTest::TearDown();
   }
 
   // A zeroed file record released after the test.

@@ -11,15 +11,15 @@
 #include "file.h"
 #include "main.h"
 #include "strcache.h"
+#include "test_support.h"
 #include "variable.h"
 
 namespace {
 
-class Vpath : public testing::Test {
+class Vpath : public TundTest {
  protected:
   static void SetUpTestSuite() {
-    if (global_variable_set.table.slots == nullptr) initialize_global_hash_tables();
-    if (files.slots == nullptr) init_hash_files();
+    test_tables_once();
     char tmpl[] = "/tmp/tund-vpath.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -30,7 +30,13 @@ class Vpath : public testing::Test {
               .c_str());
   }
   static void TearDownTestSuite() { system(("rm -rf " + root_).c_str()); }
-  void SetUp() override { construct_vpath_list(nullptr, nullptr); }
+  // No search path, no VPATH or GPATH and no file records.
+  void SetUp() override {
+    TundTest::SetUp();
+    fresh_files_table();
+    construct_vpath_list(nullptr, nullptr);
+    build_vpath_lists();
+  }
   // vpath PATTERN DIRS, the directive's arguments as writable text.
   static void add(const std::string &pattern, const std::string &dirs) {
     std::string p = pattern, d = dirs;
