@@ -294,6 +294,17 @@ static void find_recipe(file *f, unsigned int depth, const char *default_fmt) {
   }
 }
 
+// t no later than the modification time of the archive holding member (an
+// archive member record, under the name its archive was found by): the
+// archive was written after the member went in.
+static FILE_TIMESTAMP no_later_than_archive(const file *member, FILE_TIMESTAMP t) {
+  char *arname, *memname;
+  ar_parse_name(member->hname, &arname, &memname);
+  FILE_TIMESTAMP armtime = name_mtime(arname);
+  free(arname);
+  return is_ordinary_mtime(armtime) && armtime < t ? armtime : t;
+}
+
 static int update_file_1(file *f, unsigned int depth) {
   trace(DB_VERBOSE, depth, N_("Considering target file `%s'.\n"), f);
 
@@ -343,6 +354,9 @@ static int update_file_1(file *f, unsigned int depth) {
       error(NILF, _("*** Warning: .LOW_RESOLUTION_TIME file `%s' has a high resolution time stamp"),
             f->name);
     this_mtime += 999999999 - ns;
+    // A member's date has whole seconds: an object rebuilt after the archive
+    // was written, within the same second, is still newer than the member.
+    if (ar_name(f->name)) this_mtime = no_later_than_archive(f, this_mtime);
   }
 
   int must_make = noexist;
