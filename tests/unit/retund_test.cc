@@ -173,8 +173,10 @@ TEST_F(RetundTest, FMtimeStoresInEveryEntryAndClearsIntermediate) {
 TEST_F(RetundTest, FutureTimeWarnsOnce) {
   int res;
   FILE_TIMESTAMP now = file_timestamp_now(&res);
+  // A day and all but a nanosecond ahead: the distance is still printed as
+  // 86400 s when the clock is read again up to a second later.
   time_t s = static_cast<time_t>(FILE_TIMESTAMP_S(now)) + 86400;
-  long ns = FILE_TIMESTAMP_NS(now) + 500000000L;
+  long ns = FILE_TIMESTAMP_NS(now) + 999999999L;
   if (ns >= 1000000000L) {
     ns -= 1000000000L;
     ++s;
