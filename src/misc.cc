@@ -156,7 +156,7 @@ void pfatal_with_name(const char *name) {
   fatal(NILF, _("%s: %s"), name, err);
 }
 
-[[noreturn]] static void out_of_memory(void) { fatal(NILF, _("virtual memory exhausted")); }
+void out_of_memory(void) { fatal(NILF, _("virtual memory exhausted")); }
 
 // operator new failures end the run the same way.
 static struct install_new_handler {
@@ -206,17 +206,17 @@ char *xstrndup(const char *s, size_t n) {
 }
 
 const char *concat(unsigned int num, ...) {
-  static unsigned int rlen = 0;
+  static size_t rlen = 0;
   static char *result = nullptr;
-  unsigned int ri = 0;
+  size_t ri = 0;
   va_list args;
   va_start(args, num);
   while (num-- > 0) {
     const char *s = va_arg(args, const char *);
-    unsigned int l = s ? (unsigned int)strlen(s) : 0;
+    size_t l = s ? strlen(s) : 0;
     if (l == 0) continue;
-    if (ri + l > rlen) {
-      rlen = ((rlen ? rlen : 60) + l) * 2;
+    if (xsize_add(ri, l) > rlen) {
+      rlen = xsize_mul(xsize_add(rlen ? rlen : 60, l), 2);
       result = static_cast<char *>(xrealloc(result, rlen));
     }
     memcpy(result + ri, s, l);
@@ -224,7 +224,7 @@ const char *concat(unsigned int num, ...) {
   }
   va_end(args);
   if (ri >= rlen) {
-    rlen = (rlen ? rlen : 60) * 2;
+    rlen = xsize_mul(rlen ? rlen : 60, 2);
     result = static_cast<char *>(xrealloc(result, rlen));
   }
   result[ri] = '\0';

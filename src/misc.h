@@ -43,6 +43,21 @@ void perror_with_name(const char *str, const char *name);
 // fatal(NILF, "%s: %s", name, strerror(errno)).
 [[noreturn]] void pfatal_with_name(const char *name);
 
+// Ends the run through fatal with "virtual memory exhausted" (status 2).
+[[noreturn]] void out_of_memory(void);
+// a + b and a * b for the size of an allocation; a result that does not fit
+// in size_t ends the run through out_of_memory, as the allocation would.
+inline size_t xsize_add(size_t a, size_t b) {
+  size_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) out_of_memory();
+  return sum;
+}
+inline size_t xsize_mul(size_t a, size_t b) {
+  size_t product;
+  if (__builtin_mul_overflow(a, b, &product)) out_of_memory();
+  return product;
+}
+
 // Allocation never returns null; exhaustion is fatal "virtual memory exhausted".
 void *xmalloc(size_t size);
 void *xcalloc(size_t size);

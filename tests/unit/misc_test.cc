@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include <unistd.h>
@@ -31,6 +32,35 @@ TEST_F(Misc, Concat) {
   std::string a(100, 'a'), b(50, 'b');
   EXPECT_EQ(std::string(concat(2, a.c_str(), b.c_str())), a + b);
   EXPECT_STREQ(concat(3, "x", nullptr, "y"), "xy");
+  // The shared buffer grows for every string past its size and keeps
+  // earlier texts whole.
+  std::string big(5000, 'c'), joined = a + big + b + big;
+  EXPECT_EQ(std::string(concat(4, a.c_str(), big.c_str(), b.c_str(), big.c_str())), joined);
+  EXPECT_STREQ(concat(1, "short"), "short");
+}
+
+// Sizes past 4 GiB add and multiply exactly; only a result past the range
+// of size_t ends the run, as an allocation of that size would.
+TEST_F(Misc, SizeArithmetic) {
+  const size_t four_gib = size_t{1} << 32;
+  EXPECT_EQ(xsize_add(four_gib - 1, 1), four_gib);
+  EXPECT_EQ(xsize_add(four_gib - 10, 26), four_gib + 16);
+  EXPECT_EQ(xsize_add(SIZE_MAX - 5, 5), SIZE_MAX);
+  EXPECT_EQ(xsize_mul(four_gib - 4, 2), 2 * four_gib - 8);
+  EXPECT_EQ(xsize_mul(four_gib, four_gib / 2), SIZE_MAX / 2 + 1);
+  EXPECT_EQ(xsize_mul(0, SIZE_MAX), 0u);
+}
+
+TEST_F(MiscDeathTest, SizeOverflowIsExhaustion) {
+  program = "tund";
+  tundlevel = 0;
+  volatile size_t big = SIZE_MAX - 5;
+  EXPECT_EXIT(xsize_add(big, 6), testing::ExitedWithCode(2),
+              "^tund: \\*\\*\\* virtual memory exhausted.  Stop.\n$");
+  EXPECT_EXIT(xsize_mul(SIZE_MAX / 2 + 1, 2), testing::ExitedWithCode(2),
+              "virtual memory exhausted");
+  EXPECT_EXIT(xsize_mul(size_t{1} << 32, size_t{1} << 32), testing::ExitedWithCode(2),
+              "virtual memory exhausted");
 }
 
 TEST_F(Misc, AllocationAndCompare) {
