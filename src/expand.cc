@@ -15,7 +15,7 @@
 #include "variable.h"
 
 char *variable_buffer;
-unsigned int variable_buffer_length;
+size_t variable_buffer_length;
 const floc **expanding_var = &reading_file;
 
 // Pieces up to this size (NUL included) are copied on the stack.
@@ -28,16 +28,21 @@ static int in_variable_buffer_p(const char *p) {
   return a >= b && a < b + variable_buffer_length;
 }
 
-char *variable_buffer_output(char *ptr, const char *string, unsigned int length) {
-  unsigned int offset = (unsigned int)(ptr - variable_buffer);
-  unsigned int newlen = length + offset;
+size_t variable_buffer_grown_size(size_t cap, size_t len) {
+  size_t wanted = xsize_add(len, 100);
+  size_t grown = xsize_mul(cap, 2);
+  return wanted > grown ? wanted : grown;
+}
 
-  if (newlen + 5 > variable_buffer_length) {
+char *variable_buffer_output(char *ptr, const char *string, size_t length) {
+  size_t offset = (size_t)(ptr - variable_buffer);
+  size_t newlen = xsize_add(offset, length);
+
+  if (xsize_add(newlen, 5) > variable_buffer_length) {
     // The bytes may themselves lie in the buffer (copying earlier output).
-    long source_offset = -1;
+    ptrdiff_t source_offset = -1;
     if (in_variable_buffer_p(string)) source_offset = string - variable_buffer;
-    unsigned int grown = 2 * variable_buffer_length;
-    variable_buffer_length = newlen + 100 > grown ? newlen + 100 : grown;
+    variable_buffer_length = variable_buffer_grown_size(variable_buffer_length, newlen);
     variable_buffer = static_cast<char *>(xrealloc(variable_buffer, variable_buffer_length));
     ptr = variable_buffer + offset;
     if (source_offset >= 0) string = variable_buffer + source_offset;
@@ -57,9 +62,9 @@ char *initialize_variable_output(void) {
 }
 
 // Writes the substitution reference $(name:pattern=replacement).
-static char *expand_substitution_reference(char *o, const char *vname, unsigned int vlen,
-                                           const char *pat, unsigned int patlen,
-                                           const char *rep, unsigned int replen) {
+static char *expand_substitution_reference(char *o, const char *vname, size_t vlen,
+                                           const char *pat, size_t patlen,
+                                           const char *rep, size_t replen) {
   variable *v = lookup_variable(vname, vlen);
   if (v == nullptr && warn_undefined_variables_flag)
     error(reading_file, _("warning: undefined variable `%.*s'"), (int)vlen, vname);
@@ -99,11 +104,11 @@ static char *expand_name_part(char *o, const char *beg, const char *end) {
   if (colon != nullptr) {
     const char *equals = lindex(colon + 1, end, '=');
     if (equals != nullptr)
-      return expand_substitution_reference(
-          o, beg, (unsigned int)(colon - beg), colon + 1, (unsigned int)(equals - colon - 1),
-          equals + 1, (unsigned int)(end - equals - 1));
+      return expand_substitution_reference(o, beg, (size_t)(colon - beg), colon + 1,
+                                           (size_t)(equals - colon - 1), equals + 1,
+                                           (size_t)(end - equals - 1));
   }
-  return reference_variable(o, beg, (unsigned int)(end - beg));
+  return reference_variable(o, beg, (size_t)(end - beg));
 }
 
 // Every nested reference and function argument is expanded by a nested
@@ -134,7 +139,7 @@ char *variable_expand_string(char *line, const char *string, long length) {
   if (expand_stack_exceeded(5)) fatal(*expanding_var, "%s", _("expansion nested too deeply"));
   if (line == nullptr) line = initialize_variable_output();
   char *o = line;
-  unsigned int line_offset = (unsigned int)(line - variable_buffer);
+  size_t line_offset = (size_t)(line - variable_buffer);
 
   if (length == 0) {
     variable_buffer_output(o, "", 1);
@@ -153,10 +158,10 @@ char *variable_expand_string(char *line, const char *string, long length) {
   for (;;) {
     const char *p1 = strchr(p, '$');
     if (p1 == nullptr) {
-      o = variable_buffer_output(o, p, (unsigned int)strlen(p));
+      o = variable_buffer_output(o, p, strlen(p));
       break;
     }
-    o = variable_buffer_output(o, p, (unsigned int)(p1 - p));
+    o = variable_buffer_output(o, p, (size_t)(p1 - p));
     p = p1 + 1;
 
     char c = *p;
@@ -235,7 +240,7 @@ char *variable_expand_for_file(const char *line, file *f) {
 
 char *allocated_variable_expand_for_file(const char *line, file *f) {
   char *obuf = variable_buffer;
-  unsigned int olen = variable_buffer_length;
+  size_t olen = variable_buffer_length;
   variable_buffer = nullptr;
 
   char *value = variable_expand_for_file(line, f);
@@ -294,22 +299,22 @@ char *recursively_expand_for_file(variable *v, file *f) {
   return value;
 }
 
-char *reference_variable(char *o, const char *name, unsigned int length) {
+char *reference_variable(char *o, const char *name, size_t length) {
   variable *v = lookup_variable(name, length);
   if (v == nullptr && warn_undefined_variables_flag)
     error(reading_file, _("warning: undefined variable `%.*s'"), (int)length, name);
 
   if (v == nullptr || (v->value[0] == '\0' && !v->append)) return o;
 
-  if (!v->recursive) return variable_buffer_output(o, v->value, (unsigned int)strlen(v->value));
+  if (!v->recursive) return variable_buffer_output(o, v->value, strlen(v->value));
 
   char *value = recursively_expand(v);
-  o = variable_buffer_output(o, value, (unsigned int)strlen(value));
+  o = variable_buffer_output(o, value, strlen(value));
   free(value);
   return o;
 }
 
-char *variable_append(const char *name, unsigned int length, const variable_set_list *set) {
+char *variable_append(const char *name, size_t length, const variable_set_list *set) {
   variable *v = nullptr;
   // Outward to the nearest scope that has the name.
   for (; set != nullptr; set = set->next) {
@@ -327,7 +332,7 @@ char *variable_append(const char *name, unsigned int length, const variable_set_
   if (buf > variable_buffer) buf = variable_buffer_output(buf, " ", 1);
 
   if (!v->recursive) {
-    buf = variable_buffer_output(buf, v->value, (unsigned int)strlen(v->value));
+    buf = variable_buffer_output(buf, v->value, strlen(v->value));
   } else {
     buf = variable_expand_string(buf, v->value, (long)strlen(v->value));
     buf += strlen(buf);
@@ -338,10 +343,10 @@ char *variable_append(const char *name, unsigned int length, const variable_set_
 
 char *allocated_variable_append(const variable *v) {
   char *obuf = variable_buffer;
-  unsigned int olen = variable_buffer_length;
+  size_t olen = variable_buffer_length;
   variable_buffer = nullptr;
 
-  char *val = variable_append(v->name, (unsigned int)v->length, current_variable_set_list);
+  char *val = variable_append(v->name, (size_t)v->length, current_variable_set_list);
   variable_buffer_output(val, "", 1);
   val = variable_buffer;
 
@@ -350,14 +355,14 @@ char *allocated_variable_append(const variable *v) {
   return val;
 }
 
-void install_variable_buffer(char **bufp, unsigned int *lenp) {
+void install_variable_buffer(char **bufp, size_t *lenp) {
   *bufp = variable_buffer;
   *lenp = variable_buffer_length;
   variable_buffer = nullptr;
   initialize_variable_output();
 }
 
-void restore_variable_buffer(char *buf, unsigned int len) {
+void restore_variable_buffer(char *buf, size_t len) {
   free(variable_buffer);
   variable_buffer = buf;
   variable_buffer_length = len;

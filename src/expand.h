@@ -8,12 +8,17 @@ struct variable;
 struct variable_set_list;
 
 extern char *variable_buffer;
-extern unsigned int variable_buffer_length;
+extern size_t variable_buffer_length;
 extern const floc **expanding_var;
 
 // Appends length bytes of string at ptr (which stays valid relative to the
-// buffer); returns the new output position.
-char *variable_buffer_output(char *ptr, const char *string, unsigned int length);
+// buffer); returns the new output position. A buffer that cannot grow to
+// hold them ends the run through out_of_memory.
+char *variable_buffer_output(char *ptr, const char *string, size_t length);
+// The capacity the buffer takes when it must grow from cap to hold len
+// bytes: len and 100 more, or twice cap when that is larger; out_of_memory
+// when that does not fit in size_t.
+size_t variable_buffer_grown_size(size_t cap, size_t len);
 char *initialize_variable_output(void);
 // Expands length bytes (-1: to NUL) at line into the buffer at o (null: the
 // start); NUL-terminates; returns the start of the expanded text.
@@ -27,12 +32,12 @@ char *expand_argument(const char *str, const char *end);
 // Heap string: v's value expanded with loop detection.
 char *recursively_expand_for_file(variable *v, file *f);
 #define recursively_expand(v) recursively_expand_for_file((v), (file *)0)
-char *reference_variable(char *o, const char *name, unsigned int length);
-char *variable_append(const char *name, unsigned int length,
+char *reference_variable(char *o, const char *name, size_t length);
+char *variable_append(const char *name, size_t length,
                       const variable_set_list *set);
 char *allocated_variable_append(const variable *v);
 // 1 when the stack used since the first expansion exceeds eighths/8 of the
 // stack limit (at most 64 MB); deep recursion stops with an error there.
 int expand_stack_exceeded(unsigned int eighths);
-void install_variable_buffer(char **bufp, unsigned int *lenp);
-void restore_variable_buffer(char *buf, unsigned int len);
+void install_variable_buffer(char **bufp, size_t *lenp);
+void restore_variable_buffer(char *buf, size_t len);

@@ -48,7 +48,7 @@ struct function_fd {
 // Runs a nested evaluation in a private variable buffer.
 struct function_buffer_swap {
   char *buf;
-  unsigned int len;
+  size_t len;
   function_buffer_swap() { install_variable_buffer(&buf, &len); }
   function_buffer_swap(const function_buffer_swap &) = delete;
   function_buffer_swap &operator=(const function_buffer_swap &) = delete;
@@ -108,7 +108,7 @@ char *subst_expand(char *o, const char *text, const char *subst,
       p = strstr(t, subst);
       if (p == nullptr) return variable_buffer_output(o, t, strlen(t));
     }
-    if (p > t) o = variable_buffer_output(o, t, (unsigned int)(p - t));
+    if (p > t) o = variable_buffer_output(o, t, (size_t)(p - t));
     if (by_word && ((p > text && !ISBLANK(p[-1])) ||
                     (p[slen] != '\0' && !ISBLANK(p[slen]))))
       o = variable_buffer_output(o, subst, slen);
@@ -147,11 +147,10 @@ char *patsubst_expand_pat(char *o, const char *text, const char *pattern,
     if (fail) {
       o = variable_buffer_output(o, t, len);
     } else {
-      o = variable_buffer_output(o, replace, (unsigned int)replace_pre);
+      o = variable_buffer_output(o, replace, replace_pre);
       if (replace_percent) {
-        o = variable_buffer_output(o, t + pattern_pre,
-                                   (unsigned int)(len - pattern_pre - pattern_post));
-        o = variable_buffer_output(o, replace_percent, (unsigned int)replace_post);
+        o = variable_buffer_output(o, t + pattern_pre, len - pattern_pre - pattern_post);
+        o = variable_buffer_output(o, replace_percent, replace_post);
       }
     }
     // A word replaced by nothing leaves no separator behind.
@@ -236,7 +235,7 @@ static char *func_strip(char *o, char **argv, const char *funcname) {
     const char *word = p;
     while (*p != '\0' && !ISSPACE(*p)) ++p;
     if (p == word) break;
-    o = variable_buffer_output(o, word, (unsigned int)(p - word));
+    o = variable_buffer_output(o, word, (size_t)(p - word));
     o = variable_buffer_output(o, " ", 1);
     doneany = 1;
   }
@@ -245,7 +244,7 @@ static char *func_strip(char *o, char **argv, const char *funcname) {
 
 static char *func_findstring(char *o, char **argv, const char *funcname) {
   if (strstr(argv[1], argv[0]) != nullptr)
-    o = variable_buffer_output(o, argv[0], (unsigned int)strlen(argv[0]));
+    o = variable_buffer_output(o, argv[0], strlen(argv[0]));
   return o;
 }
 
@@ -271,7 +270,7 @@ static char *func_sort(char *o, char **argv, const char *funcname) {
   int doneany = 0;
   for (unsigned int i = 0; i < n; ++i) {
     if (i > 0 && streq(words[i], words[i - 1])) continue;
-    o = variable_buffer_output(o, words[i], (unsigned int)strlen(words[i]));
+    o = variable_buffer_output(o, words[i], strlen(words[i]));
     o = variable_buffer_output(o, " ", 1);
     doneany = 1;
   }
@@ -289,7 +288,7 @@ static char *func_word(char *o, char **argv, const char *funcname) {
   const char *p;
   while ((p = find_next_token(&end_p, nullptr)) != nullptr)
     if (--i == 0) break;
-  if (i == 0) o = variable_buffer_output(o, p, (unsigned int)(end_p - p));
+  if (i == 0) o = variable_buffer_output(o, p, (size_t)(end_p - p));
   return o;
 }
 
@@ -310,7 +309,7 @@ static char *func_wordlist(char *o, char **argv, const char *funcname) {
   if (p) {
     while (--count && find_next_token(&end_p, nullptr) != nullptr) {
     }
-    o = variable_buffer_output(o, p, (unsigned int)(end_p - p));
+    o = variable_buffer_output(o, p, (size_t)(end_p - p));
   }
   return o;
 }
@@ -321,7 +320,7 @@ static char *func_words(char *o, char **argv, const char *funcname) {
   while (find_next_token(&it, nullptr)) ++count;
   char buf[24];
   int n = snprintf(buf, sizeof buf, "%lu", count);
-  return variable_buffer_output(o, buf, (unsigned int)n);
+  return variable_buffer_output(o, buf, (size_t)n);
 }
 
 static char *func_firstword(char *o, char **argv, const char *funcname) {
@@ -363,9 +362,9 @@ static char *func_notdir_suffix(char *o, char **argv, const char *funcname) {
     long i = last_separator(word, len, is_suffix);
     if (is_suffix) {
       if (i < 0 || word[i] != '.') continue;
-      o = variable_buffer_output(o, word + i, (unsigned int)(len - i));
+      o = variable_buffer_output(o, word + i, (size_t)(len - i));
     } else {
-      o = variable_buffer_output(o, word + i + 1, (unsigned int)(len - i - 1));
+      o = variable_buffer_output(o, word + i + 1, (size_t)(len - i - 1));
     }
     o = variable_buffer_output(o, " ", 1);
     doneany = 1;
@@ -383,11 +382,11 @@ static char *func_basename_dir(char *o, char **argv, const char *funcname) {
     long i = last_separator(word, len, is_basename);
     if (!is_basename) {
       if (i >= 0)
-        o = variable_buffer_output(o, word, (unsigned int)(i + 1));
+        o = variable_buffer_output(o, word, (size_t)(i + 1));
       else
         o = variable_buffer_output(o, "./", 2);
     } else if (i >= 0 && word[i] == '.') {
-      o = variable_buffer_output(o, word, (unsigned int)i);
+      o = variable_buffer_output(o, word, (size_t)i);
     } else {
       o = variable_buffer_output(o, word, len);
     }
@@ -563,7 +562,7 @@ static char *func_if(char *o, char **argv, const char *funcname) {
   char *branch = result ? argv[1] : argv[2];
   if (branch) {
     char *expansion = expand_argument(branch, nullptr);
-    o = variable_buffer_output(o, expansion, (unsigned int)strlen(expansion));
+    o = variable_buffer_output(o, expansion, strlen(expansion));
     free(expansion);
   }
   return o;
@@ -577,7 +576,7 @@ static char *func_or(char *o, char **argv, const char *funcname) {
       free(expansion);
       continue;
     }
-    o = variable_buffer_output(o, expansion, (unsigned int)strlen(expansion));
+    o = variable_buffer_output(o, expansion, strlen(expansion));
     free(expansion);
     break;
   }
@@ -594,7 +593,7 @@ static char *func_and(char *o, char **argv, const char *funcname) {
       if (empty) return o;
       continue;
     }
-    o = variable_buffer_output(o, expansion, (unsigned int)strlen(expansion));
+    o = variable_buffer_output(o, expansion, strlen(expansion));
     free(expansion);
   }
   return o;
@@ -619,7 +618,7 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
     free(var->value);
     var->value = xstrndup(p, len);
     char *result = allocated_variable_expand(body);
-    o = variable_buffer_output(o, result, (unsigned int)strlen(result));
+    o = variable_buffer_output(o, result, strlen(result));
     o = variable_buffer_output(o, " ", 1);
     doneany = 1;
     free(result);
@@ -712,7 +711,7 @@ static char *func_eval(char *o, char **argv, const char *funcname) {
 
 static char *func_value(char *o, char **argv, const char *funcname) {
   variable *v = lookup_variable(argv[0], (unsigned int)strlen(argv[0]));
-  if (v) o = variable_buffer_output(o, v->value, (unsigned int)strlen(v->value));
+  if (v) o = variable_buffer_output(o, v->value, strlen(v->value));
   return o;
 }
 
@@ -729,13 +728,13 @@ static char *func_origin(char *o, char **argv, const char *funcname) {
       case origin_automatic: name = "automatic"; break;
       case origin_invalid: assert(!"invalid variable origin"); break;
     }
-  return variable_buffer_output(o, name, (unsigned int)strlen(name));
+  return variable_buffer_output(o, name, strlen(name));
 }
 
 static char *func_flavor(char *o, char **argv, const char *funcname) {
   variable *v = lookup_variable(argv[0], (unsigned int)strlen(argv[0]));
   const char *name = v == nullptr ? "undefined" : v->recursive ? "recursive" : "simple";
-  return variable_buffer_output(o, name, (unsigned int)strlen(name));
+  return variable_buffer_output(o, name, strlen(name));
 }
 
 static char *func_error(char *o, char **argv, const char *funcname) {
@@ -808,7 +807,7 @@ char *string_glob(char *line) {
 
 static char *func_wildcard(char *o, char **argv, const char *funcname) {
   char *p = string_glob(argv[0]);
-  return variable_buffer_output(o, p, (unsigned int)strlen(p));
+  return variable_buffer_output(o, p, strlen(p));
 }
 
 #define FUNCTION_PATH_MAX 1024
@@ -826,7 +825,7 @@ static char *func_realpath(char *o, char **argv, const char *funcname) {
     // Let the C library size the result: it may exceed our own limit.
     char *out = realpath(in, nullptr);
     if (out) {
-      o = variable_buffer_output(o, out, (unsigned int)strlen(out));
+      o = variable_buffer_output(o, out, strlen(out));
       o = variable_buffer_output(o, " ", 1);
       doneany = 1;
       free(out);
@@ -892,7 +891,7 @@ static char *func_abspath(char *o, char **argv, const char *funcname) {
     memcpy(in, path, len);
     in[len] = '\0';
     if (abspath(in, out)) {
-      o = variable_buffer_output(o, out, (unsigned int)strlen(out));
+      o = variable_buffer_output(o, out, strlen(out));
       o = variable_buffer_output(o, " ", 1);
       doneany = 1;
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,6 +159,48 @@ TEST_F(ExpandTest, BufferGrowsAndStartStays) {
   EXPECT_EQ(expand("$(huge)$(huge)").size(), 2u << 20);
 }
 
+// Sizes past 4 GiB: the buffer grows to hold the whole text, however far
+// the output position and the length reach together.
+TEST_F(ExpandTest, BufferGrowthPast4GiB) {
+  const size_t gib = size_t{1} << 30;
+  struct {
+    size_t cap, len, want;
+  } cases[] = {
+      {200, 10, 400},
+      {200, 350, 450},
+      // Two copies of a 2 GiB value, the second written at offset 2 GiB.
+      {(size_t)200 << 24, 4 * gib, (size_t)400 << 24},
+      {2 * gib + 100, 4 * gib + 5, 4 * gib + 200},
+      {2 * gib, 4 * gib, 4 * gib + 100},
+      // 26 bytes written 10 bytes before 4 GiB.
+      {4 * gib - 4, 4 * gib + 16, 8 * gib - 8},
+      {4 * gib - 4, 12 * gib, 12 * gib + 100},
+  };
+  for (const auto &c : cases) {
+    size_t grown = variable_buffer_grown_size(c.cap, c.len);
+    EXPECT_EQ(grown, c.want) << c.cap << " " << c.len;
+    EXPECT_GE(grown, c.len + 5);
+  }
+}
+
+TEST_F(ExpandTest, BufferPastAnySizeIsExhaustion) {
+  FreshDeathTests fresh;
+  program = "tund";
+  EXPECT_EXIT(variable_buffer_grown_size(SIZE_MAX / 2 + 1, 10), testing::ExitedWithCode(2),
+              "^tund: \\*\\*\\* virtual memory exhausted\\.  Stop\\.\n$");
+  EXPECT_EXIT(variable_buffer_grown_size(200, SIZE_MAX - 50), testing::ExitedWithCode(2),
+              "virtual memory exhausted");
+  // A length that, added to the output position, passes the range of sizes
+  // is never copied.
+  char *o = initialize_variable_output();
+  o = variable_buffer_output(o, "abc", 3);
+  EXPECT_EXIT(variable_buffer_output(o, "x", SIZE_MAX - 3), testing::ExitedWithCode(2),
+              "^tund: \\*\\*\\* virtual memory exhausted\\.  Stop\\.\n$");
+  EXPECT_EXIT(variable_buffer_output(o, "x", SIZE_MAX - 5), testing::ExitedWithCode(2),
+              "virtual memory exhausted");
+  EXPECT_EQ(std::string(variable_buffer, 3), "abc");
+}
+
 TEST_F(ExpandTest, FreshBuffersLeaveTheCurrentOneAlone) {
   set("x", "X");
   char *b = variable_expand("keep $(x)");
@@ -168,7 +211,7 @@ TEST_F(ExpandTest, FreshBuffersLeaveTheCurrentOneAlone) {
   EXPECT_STREQ(b, "keep X");
 
   char *saved;
-  unsigned int saved_len;
+  size_t saved_len;
   install_variable_buffer(&saved, &saved_len);
   EXPECT_NE(variable_buffer, saved);
   variable_expand("private");
