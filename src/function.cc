@@ -139,7 +139,7 @@ char *patsubst_expand_pat(char *o, const char *text, const char *pattern,
   size_t pattern_post = strlen(pattern_percent);
   int doneany = 0;
   const char *t;
-  unsigned int len;
+  size_t len;
   while ((t = find_next_token(&text, &len)) != nullptr) {
     int fail = len < pattern_pre + pattern_post ||
                !strneq(t, pattern, pattern_pre) ||
@@ -215,7 +215,7 @@ static char *func_join(char *o, char **argv, const char *funcname) {
   const char *list1 = argv[0];
   const char *list2 = argv[1];
   for (;;) {
-    unsigned int len1, len2;
+    size_t len1, len2;
     const char *tp = find_next_token(&list1, &len1);
     const char *pp = find_next_token(&list2, &len2);
     if (tp == nullptr && pp == nullptr) break;
@@ -259,7 +259,7 @@ static char *func_sort(char *o, char **argv, const char *funcname) {
   unsigned int n = 0;
   const char *cursor = t;
   char *p;
-  unsigned int len;
+  size_t len;
   while ((p = find_next_token(&cursor, &len)) != nullptr) {
     if (*cursor != '\0') ++cursor;
     p[len] = '\0';
@@ -325,7 +325,7 @@ static char *func_words(char *o, char **argv, const char *funcname) {
 
 static char *func_firstword(char *o, char **argv, const char *funcname) {
   const char *it = argv[0];
-  unsigned int len;
+  size_t len;
   const char *p = find_next_token(&it, &len);
   if (p) o = variable_buffer_output(o, p, len);
   return o;
@@ -334,7 +334,7 @@ static char *func_firstword(char *o, char **argv, const char *funcname) {
 static char *func_lastword(char *o, char **argv, const char *funcname) {
   const char *it = argv[0];
   const char *last = nullptr;
-  unsigned int lastlen = 0, len;
+  size_t lastlen = 0, len;
   const char *p;
   while ((p = find_next_token(&it, &len)) != nullptr) {
     last = p;
@@ -346,7 +346,7 @@ static char *func_lastword(char *o, char **argv, const char *funcname) {
 
 // Index of the last '/' in the word (or of a '.' after it, when dots count),
 // or -1.
-static long last_separator(const char *word, unsigned int len, int dots) {
+static long last_separator(const char *word, size_t len, int dots) {
   long i = (long)len - 1;
   while (i >= 0 && word[i] != '/' && !(dots && word[i] == '.')) --i;
   return i;
@@ -356,7 +356,7 @@ static char *func_notdir_suffix(char *o, char **argv, const char *funcname) {
   const int is_suffix = funcname[0] == 's';
   const char *it = argv[0];
   const char *word;
-  unsigned int len;
+  size_t len;
   int doneany = 0;
   while ((word = find_next_token(&it, &len)) != nullptr) {
     long i = last_separator(word, len, is_suffix);
@@ -376,7 +376,7 @@ static char *func_basename_dir(char *o, char **argv, const char *funcname) {
   const int is_basename = funcname[0] == 'b';
   const char *it = argv[0];
   const char *word;
-  unsigned int len;
+  size_t len;
   int doneany = 0;
   while ((word = find_next_token(&it, &len)) != nullptr) {
     long i = last_separator(word, len, is_basename);
@@ -401,7 +401,7 @@ static char *func_addsuffix_addprefix(char *o, char **argv, const char *funcname
   const int is_addprefix = funcname[3] == 'p';
   const char *it = argv[1];
   const char *p;
-  unsigned int len;
+  size_t len;
   int doneany = 0;
   while ((p = find_next_token(&it, &len)) != nullptr) {
     if (is_addprefix) o = variable_buffer_output(o, argv[0], fixlen);
@@ -419,15 +419,15 @@ struct a_word {
   a_word *next;
   a_word *chain;  // an earlier word with the same text
   char *str;
-  unsigned int length;
+  size_t length;
   int matched;
 };
 
 struct a_pattern {
   char *str;
   const char *percent;
-  unsigned int length;
-  unsigned int orig_length;
+  size_t length;
+  size_t orig_length;
   char save_c;
 };
 
@@ -465,7 +465,7 @@ static char *func_filter_filterout(char *o, char **argv, const char *funcname) {
   unsigned int n = 0;
   char *cursor = argv[0];
   char *p;
-  unsigned int len;
+  size_t len;
   while ((p = find_next_token((const char **)&cursor, &len)) != nullptr) {
     a_pattern *pat = &pats[n++];
     if (*cursor != '\0') ++cursor;
@@ -476,7 +476,7 @@ static char *func_filter_filterout(char *o, char **argv, const char *funcname) {
     pat->percent = find_percent(p);
     if (pat->percent == nullptr) ++literals;
     // find_percent may have shortened the word.
-    pat->length = (unsigned int)strlen(p);
+    pat->length = strlen(p);
   }
 
   n = 0;
@@ -610,7 +610,7 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
   define_variable(varname, vlen, "", origin_automatic, 0);
   const char *it = list;
   const char *p;
-  unsigned int len;
+  size_t len;
   while ((p = find_next_token(&it, &len)) != nullptr) {
     // Looked up afresh: the body may have undefined the variable.
     variable *var = lookup_variable_in_set(varname, vlen, current_variable_set_list->set);
@@ -815,7 +815,7 @@ static char *func_wildcard(char *o, char **argv, const char *funcname) {
 static char *func_realpath(char *o, char **argv, const char *funcname) {
   const char *it = argv[0];
   const char *path;
-  unsigned int len;
+  size_t len;
   int doneany = 0;
   char in[FUNCTION_PATH_MAX];
   while ((path = find_next_token(&it, &len)) != nullptr) {
@@ -882,7 +882,7 @@ char *abspath(const char *name, char *apath) {
 static char *func_abspath(char *o, char **argv, const char *funcname) {
   const char *it = argv[0];
   const char *path;
-  unsigned int len;
+  size_t len;
   int doneany = 0;
   char in[FUNCTION_PATH_MAX];
   char out[FUNCTION_PATH_MAX];

@@ -247,11 +247,11 @@ char *next_token(const char *s) {
   return const_cast<char *>(s);
 }
 
-char *find_next_token(const char **ptr, unsigned int *lengthptr) {
+char *find_next_token(const char **ptr, size_t *lengthptr) {
   const char *p = next_token(*ptr);
   if (*p == '\0') return nullptr;
   *ptr = end_of_token(p);
-  if (lengthptr != nullptr) *lengthptr = (unsigned int)(*ptr - p);
+  if (lengthptr != nullptr) *lengthptr = (size_t)(*ptr - p);
   return const_cast<char *>(p);
 }
 

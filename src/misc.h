@@ -77,7 +77,7 @@ char *end_of_token(const char *s);
 char *next_token(const char *s);
 // Next blank-separated token: returns its start (not terminated) and moves
 // *ptr past it; null at end of text (ptr unchanged). length may be null.
-char *find_next_token(const char **ptr, unsigned int *lengthptr);
+char *find_next_token(const char **ptr, size_t *lengthptr);
 // Writes n spaces to stdout (debug indentation).
 void print_spaces(unsigned int n);
 // qsort comparison of two const char* pointers.

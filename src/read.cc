@@ -195,7 +195,7 @@ dep *read_all_tundfiles(const char **file_names) {
   {
     char *value = expand_quietly("$(TUNDFILES)");
     const char *p = value;
-    unsigned int length;
+    size_t length;
     char *name;
     while ((name = find_next_token(&p, &length)) != nullptr) {
       char saved = name[length];
@@ -1055,7 +1055,7 @@ void eval(line_source *ebuf, int set_default) {
       } else {
         char *ap = allocated_variable_expand(rest);
         const char *cp = ap;
-        unsigned int l;
+        size_t l;
         char *tok;
         while ((tok = find_next_token(&cp, &l)) != nullptr) {
           variable *v = lookup_variable(tok, l);
@@ -1073,7 +1073,7 @@ void eval(line_source *ebuf, int set_default) {
     if (word_is(p, wlen, "vpath")) {
       char *ap = allocated_variable_expand(rest);
       const char *cp = ap;
-      unsigned int l;
+      size_t l;
       char *vpat = nullptr;
       char *dirs = nullptr;
       char *tok = find_next_token(&cp, &l);

@@ -950,7 +950,7 @@ const char *library_search(const char *lib, FILE_TIMESTAMP *mtime_ptr) {
 
   const char *scan = libpatterns;
   char *p;
-  unsigned int len;
+  size_t len;
   while ((p = find_next_token(&scan, &len)) != nullptr) {
     char saved = p[len];
     p[len] = '\0';

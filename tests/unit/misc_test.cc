@@ -17,7 +17,7 @@ using MiscDeathTest = TundTest;
 
 TEST_F(Misc, FindNextToken) {
   const char *p = "  ab\tcd";
-  unsigned int len = 0;
+  size_t len = 0;
   char *t = find_next_token(&p, &len);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(len, 2u);
