@@ -433,12 +433,12 @@ struct a_pattern {
 
 static unsigned long a_word_hash_1(const void *key) {
   const a_word *w = (const a_word *)key;
-  return string_n_hash_1(w->str, (int)w->length);
+  return string_n_hash_1(w->str, w->length);
 }
 
 static unsigned long a_word_hash_2(const void *key) {
   const a_word *w = (const a_word *)key;
-  return string_n_hash_2(w->str, (int)w->length);
+  return string_n_hash_2(w->str, w->length);
 }
 
 static int a_word_hash_cmp(const void *x, const void *y) {

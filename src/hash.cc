@@ -279,18 +279,18 @@ unsigned long string_hash_2(const char *key) {
 
 // Length-limited forms: the same values as the plain hashes of the first n
 // bytes; for n == 0, the byte at the key.
-static unsigned long string_n_hash(const char *key, int n, unsigned int mask) {
+static unsigned long string_n_hash(const char *key, size_t n, unsigned int mask) {
   const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
-  if (n <= 0) return k[0];
+  if (n == 0) return k[0];
   unsigned int h = 0;
-  for (int i = 0; i < n; i++) {
+  for (size_t i = 0; i < n; i++) {
     unsigned int next = (i + 1 < n) ? k[i + 1] : 0;
     h += (unsigned int)k[i] << (next & mask);
   }
   return h;
 }
 
-unsigned long string_n_hash_1(const char *key, int n) { return string_n_hash(key, n, 0xf); }
-unsigned long string_n_hash_2(const char *key, int n) { return string_n_hash(key, n, 0x7); }
+unsigned long string_n_hash_1(const char *key, size_t n) { return string_n_hash(key, n, 0xf); }
+unsigned long string_n_hash_2(const char *key, size_t n) { return string_n_hash(key, n, 0x7); }
 
 int string_cmp(const char *x, const char *y) { return x == y ? 0 : strcmp(x, y); }

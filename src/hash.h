@@ -1,6 +1,7 @@
 // Open-addressing hash tables with double hashing, keyed by item records.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 typedef unsigned long (*hash_func_t)(const void *key);
@@ -61,7 +62,7 @@ unsigned long round_up_2(unsigned long n);
 // The string hashes every keyed table uses.
 unsigned long string_hash_1(const char *key);
 unsigned long string_hash_2(const char *key);
-unsigned long string_n_hash_1(const char *key, int n);
-unsigned long string_n_hash_2(const char *key, int n);
+unsigned long string_n_hash_1(const char *key, size_t n);
+unsigned long string_n_hash_2(const char *key, size_t n);
 // Compares two C strings for equality by address, then strcmp.
 int string_cmp(const char *x, const char *y);
