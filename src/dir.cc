@@ -198,7 +198,7 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
     dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
     df->length = (unsigned short)elen;
     df->impossible = 0;
-    df->name = strcache_add_len(ent->d_name, (unsigned int)elen);
+    df->name = strcache_add_len(ent->d_name, elen);
     // Takes the slot of an equal name, so an impossible entry that turns up
     // on disk becomes a real one.
     void **slot = hash_find_slot(&dc->dirfiles, df);
@@ -274,7 +274,7 @@ void file_impossible(const char *filename) {
 
   dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
   size_t len = strlen(entry);
-  df->name = strcache_add_len(entry, (unsigned int)len);
+  df->name = strcache_add_len(entry, len);
   df->length = (unsigned short)len;
   df->impossible = 1;
   free(hash_insert(&dc->dirfiles, df));

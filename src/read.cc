@@ -495,7 +495,7 @@ void construct_include_path(const char **arg_dirs) {
     if (tund_stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
       size_t len = strlen(dir);
       while (len > 1 && dir[len - 1] == '/') --len;
-      const char *cached = strcache_add_len(dir, (unsigned int)len);
+      const char *cached = strcache_add_len(dir, len);
       dirs[idx++] = cached;
       do_variable_definition(NILF, ".INCLUDE_DIRS", cached, origin_default, flavor_append, 0);
     }
@@ -1594,7 +1594,7 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
       static const char percent[] = "%";
       char *o = patsubst_expand_pat(initialize_variable_output(), name, pattern, percent,
                                     pattern_percent + 1, percent + 1);
-      f->stem = strcache_add_len(variable_buffer, (unsigned int)(o - variable_buffer));
+      f->stem = strcache_add_len(variable_buffer, (size_t)(o - variable_buffer));
       if (this_deps != nullptr) {
         if (this_deps->needs_second_expansion)
           this_deps->stem = f->stem;

@@ -16,8 +16,8 @@ namespace {
 struct strcache_buf {
   strcache_buf *next;   // next older buffer
   char *end;            // first free byte
-  int count;            // strings stored
-  int bytesfree;        // free bytes left
+  size_t count;         // strings stored
+  size_t bytesfree;     // free bytes left
   unsigned long seq;    // creation number: higher is newer
   strcache_buf *fnext;  // other buffers with the same bytesfree, newer first
   strcache_buf *fprev;
@@ -25,7 +25,7 @@ struct strcache_buf {
 };
 
 strcache_buf *strcache = nullptr;
-int bufsize = 8176;
+size_t bufsize = 8176;
 unsigned long total_adds = 0;
 unsigned long buffers_made = 0;
 hash_table strings;
@@ -41,15 +41,15 @@ hash_table strings;
 // many times that string. Buffers with more room (there are few: only a
 // string longer than every free space makes one) wait in large_free, a list
 // sorted by bytesfree, newest first on a tie.
-constexpr int free_cap = 1 << 16;
+constexpr size_t free_cap = 1 << 16;
 strcache_buf **free_lists = nullptr;
 uint64_t *free_bits = nullptr;
 uint64_t *free_words = nullptr;
-int free_limit = 0;  // values 0 .. free_limit - 1 are indexed
+size_t free_limit = 0;  // values 0 .. free_limit - 1 are indexed
 strcache_buf *large_free = nullptr;
 
 void dense_insert(strcache_buf *b) {
-  int v = b->bytesfree;
+  size_t v = b->bytesfree;
   strcache_buf *prev = nullptr, *cur = free_lists[v];
   while (cur != nullptr && cur->seq > b->seq) {
     prev = cur;
@@ -66,20 +66,20 @@ void dense_insert(strcache_buf *b) {
   free_words[v / 4096] |= UINT64_C(1) << (v / 64 % 64);
 }
 
-void free_index_grow(int need) {
+void free_index_grow(size_t need) {
   if (need > free_cap) need = free_cap;
   if (need <= free_limit) return;
-  int limit = free_limit ? free_limit : 8192;
+  size_t limit = free_limit ? free_limit : 8192;
   while (limit < need) limit *= 2;
-  limit = (limit + 63) & ~63;
-  free_lists = static_cast<strcache_buf **>(xrealloc(free_lists, (size_t)limit * sizeof *free_lists));
-  free_bits = static_cast<uint64_t *>(xrealloc(free_bits, (size_t)limit / 64 * sizeof *free_bits));
-  int old_nwords = (free_limit / 64 + 63) / 64;
-  int nwords = (limit / 64 + 63) / 64;
-  free_words = static_cast<uint64_t *>(xrealloc(free_words, (size_t)nwords * sizeof *free_words));
-  for (int i = free_limit; i < limit; i++) free_lists[i] = nullptr;
-  for (int i = free_limit / 64; i < limit / 64; i++) free_bits[i] = 0;
-  for (int i = old_nwords; i < nwords; i++) free_words[i] = 0;
+  limit = (limit + 63) & ~(size_t)63;
+  free_lists = static_cast<strcache_buf **>(xrealloc(free_lists, limit * sizeof *free_lists));
+  free_bits = static_cast<uint64_t *>(xrealloc(free_bits, limit / 64 * sizeof *free_bits));
+  size_t old_nwords = (free_limit / 64 + 63) / 64;
+  size_t nwords = (limit / 64 + 63) / 64;
+  free_words = static_cast<uint64_t *>(xrealloc(free_words, nwords * sizeof *free_words));
+  for (size_t i = free_limit; i < limit; i++) free_lists[i] = nullptr;
+  for (size_t i = free_limit / 64; i < limit / 64; i++) free_bits[i] = 0;
+  for (size_t i = old_nwords; i < nwords; i++) free_words[i] = 0;
   free_limit = limit;
   // The large buffers whose room the index now covers move into it.
   while (large_free != nullptr && large_free->bytesfree < free_limit) {
@@ -91,7 +91,7 @@ void free_index_grow(int need) {
 }
 
 void free_index_remove(strcache_buf *b) {
-  int v = b->bytesfree;
+  size_t v = b->bytesfree;
   if (b->fprev != nullptr)
     b->fprev->fnext = b->fnext;
   else if (v >= free_limit)
@@ -106,7 +106,7 @@ void free_index_remove(strcache_buf *b) {
 }
 
 void free_index_insert(strcache_buf *b) {
-  int v = b->bytesfree;
+  size_t v = b->bytesfree;
   if (v < free_limit) {
     dense_insert(b);
     return;
@@ -127,16 +127,16 @@ void free_index_insert(strcache_buf *b) {
 
 // The indexed buffer with the smallest bytesfree greater than len, newest
 // on a tie; null when no indexed buffer has that much room.
-strcache_buf *dense_best(int len) {
-  int v = len + 1;
+strcache_buf *dense_best(size_t len) {
+  size_t v = len + 1;
   if (v >= free_limit) return nullptr;
-  int w = v / 64;
+  size_t w = v / 64;
   uint64_t word = free_bits[w] & (~UINT64_C(0) << (v % 64));
   if (word != 0) return free_lists[w * 64 + __builtin_ctzll(word)];
   // The next non-empty word of free_bits after w, through free_words.
-  int nbits = free_limit / 64;
-  int s = (w + 1) / 64;
-  int nwords = (nbits + 63) / 64;
+  size_t nbits = free_limit / 64;
+  size_t s = (w + 1) / 64;
+  size_t nwords = (nbits + 63) / 64;
   if (w + 1 >= nbits) return nullptr;
   uint64_t sw = free_words[s] & (~UINT64_C(0) << ((w + 1) % 64));
   for (;;) {
@@ -151,7 +151,7 @@ strcache_buf *dense_best(int len) {
 
 // The buffer with the smallest bytesfree greater than len, newest on a tie.
 // Every large buffer has more room than any indexed one.
-strcache_buf *free_index_best(int len) {
+strcache_buf *free_index_best(size_t len) {
   strcache_buf *b = dense_best(len);
   if (b != nullptr) return b;
   b = large_free;
@@ -160,7 +160,7 @@ strcache_buf *free_index_best(int len) {
 }
 
 strcache_buf *new_cache(void) {
-  size_t size = offsetof(strcache_buf, buffer) + (size_t)bufsize;
+  size_t size = xsize_add(offsetof(strcache_buf, buffer), bufsize);
   strcache_buf *b = static_cast<strcache_buf *>(xmalloc(size));
   b->end = b->buffer;
   b->count = 0;
@@ -168,18 +168,18 @@ strcache_buf *new_cache(void) {
   b->seq = ++buffers_made;
   b->next = strcache;
   strcache = b;
-  free_index_grow(bufsize + 1);
+  free_index_grow(xsize_add(bufsize, 1));
   free_index_insert(b);
   return b;
 }
 
-const char *add_string(const char *str, int len) {
-  if (len >= bufsize) bufsize = len * 2;
+const char *add_string(const char *str, size_t len) {
+  if (len >= bufsize) bufsize = xsize_mul(len, 2);
   strcache_buf *best = free_index_best(len);
   if (best == nullptr) best = new_cache();
   free_index_remove(best);
   char *res = best->end;
-  memcpy(res, str, (size_t)len);
+  memcpy(res, str, len);
   res[len] = '\0';
   best->end += len + 1;
   best->bytesfree -= len + 1;
@@ -194,7 +194,7 @@ int str_hash_cmp(const void *x, const void *y) {
   return string_cmp(static_cast<const char *>(x), static_cast<const char *>(y));
 }
 
-const char *add_hash(const char *str, int len) {
+const char *add_hash(const char *str, size_t len) {
   void **slot = hash_find_slot(&strings, str);
   total_adds++;
   if (!HASH_VACANT(*slot)) return static_cast<const char *>(*slot);
@@ -210,19 +210,19 @@ void strcache_init(void) {
   if (strings.slots == nullptr) hash_init(&strings, 8000, str_hash_1, str_hash_2, str_hash_cmp);
 }
 
-const char *strcache_add(const char *str) { return add_hash(str, (int)strlen(str)); }
+const char *strcache_add(const char *str) { return add_hash(str, strlen(str)); }
 
-const char *strcache_add_len(const char *str, unsigned int len) {
+const char *strcache_add_len(const char *str, size_t len) {
   if (str[len] != '\0') {
     char stackbuf[256];
-    char *key = len < sizeof stackbuf ? stackbuf : static_cast<char *>(xmalloc(len + 1));
+    char *key = len < sizeof stackbuf ? stackbuf : static_cast<char *>(xmalloc(xsize_add(len, 1)));
     memcpy(key, str, len);
     key[len] = '\0';
-    const char *r = add_hash(key, (int)len);
+    const char *r = add_hash(key, len);
     if (key != stackbuf) free(key);
     return r;
   }
-  return add_hash(str, (int)len);
+  return add_hash(str, len);
 }
 
 int strcache_iscached(const char *str) {
@@ -231,30 +231,30 @@ int strcache_iscached(const char *str) {
   return 0;
 }
 
-int strcache_setbufsize(int size) {
+size_t strcache_setbufsize(size_t size) {
   if (size > bufsize) bufsize = size;
   return bufsize;
 }
 
 unsigned long strcache_index_bytes(void) {
-  unsigned long nbits = (unsigned long)free_limit / 64;
-  return (unsigned long)free_limit * sizeof *free_lists + nbits * sizeof *free_bits +
+  unsigned long nbits = free_limit / 64;
+  return free_limit * sizeof *free_lists + nbits * sizeof *free_bits +
          (nbits + 63) / 64 * sizeof *free_words;
 }
 
 void strcache_print_stats(const char *prefix) {
-  int numbuffs = 0, numstrs = 0;
-  int totsize = 0, avgsize = 0, maxsize = 0, minsize = bufsize;
-  int totfree = 0, avgfree = 0, maxfree = 0, minfree = bufsize;
-  int lastused = 0, lastfree = 0;
+  size_t numbuffs = 0, numstrs = 0;
+  size_t totsize = 0, avgsize = 0, maxsize = 0, minsize = bufsize;
+  size_t totfree = 0, avgfree = 0, maxfree = 0, minfree = bufsize;
+  size_t lastused = 0, lastfree = 0;
   if (strcache != nullptr) {
     const strcache_buf *sp = strcache;
-    lastused = (int)(sp->end - sp->buffer);
+    lastused = (size_t)(sp->end - sp->buffer);
     lastfree = sp->bytesfree;
     numstrs = sp->count;
     for (sp = sp->next; sp != nullptr; sp = sp->next) {
-      int bf = sp->bytesfree;
-      int sz = (int)(sp->end - sp->buffer);
+      size_t bf = sp->bytesfree;
+      size_t sz = (size_t)(sp->end - sp->buffer);
       ++numbuffs;
       numstrs += sp->count;
       totsize += sz;
@@ -265,15 +265,15 @@ void strcache_print_stats(const char *prefix) {
       minfree = (bf < minfree ? bf : minfree);
     }
   }
-  avgsize = numbuffs ? (int)(totsize / numbuffs) : 0;
-  avgfree = numbuffs ? (int)(totfree / numbuffs) : 0;
-  printf(_("\n%s # of strings in strcache: %d / lookups = %lu / hits = %lu\n"), prefix,
+  avgsize = numbuffs ? totsize / numbuffs : 0;
+  avgfree = numbuffs ? totfree / numbuffs : 0;
+  printf(_("\n%s # of strings in strcache: %zu / lookups = %lu / hits = %lu\n"), prefix,
          numstrs, total_adds, (total_adds - (unsigned long)numstrs));
-  printf(_("%s # of strcache buffers: %d (* %d B/buffer = %d B)\n"), prefix, (numbuffs + 1),
+  printf(_("%s # of strcache buffers: %zu (* %zu B/buffer = %zu B)\n"), prefix, (numbuffs + 1),
          bufsize, ((numbuffs + 1) * bufsize));
-  printf(_("%s strcache used: total = %d (%d) / max = %d / min = %d / avg = %d\n"), prefix,
+  printf(_("%s strcache used: total = %zu (%zu) / max = %zu / min = %zu / avg = %zu\n"), prefix,
          totsize, lastused, maxsize, minsize, avgsize);
-  printf(_("%s strcache free: total = %d (%d) / max = %d / min = %d / avg = %d\n"), prefix,
+  printf(_("%s strcache free: total = %zu (%zu) / max = %zu / min = %zu / avg = %zu\n"), prefix,
          totfree, lastfree, maxfree, minfree, avgfree);
   fputs(_("\n# strcache hash-table stats:\n# "), stdout);
   hash_print_stats(&strings, stdout);

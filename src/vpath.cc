@@ -217,7 +217,7 @@ static const char *selective_vpath_search(vpath *path, const char *fname,
 
     if (mtime_ptr != nullptr && !stored_time) *mtime_ptr = UNKNOWN_MTIME;
     if (path_index != nullptr) *path_index = i;
-    return strcache_add_len(name, (unsigned int)((file_start - name) + flen));
+    return strcache_add_len(name, (size_t)(file_start - name) + flen);
   }
   return nullptr;
 }

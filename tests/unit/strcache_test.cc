@@ -43,7 +43,7 @@ TEST_F(Strcache, LongStringRaisesBufferSize) {
   std::string big(9000, 'x');
   const char *p = strcache_add(big.c_str());
   EXPECT_EQ(std::string(p), big);
-  EXPECT_GE(strcache_setbufsize(0), 18000);
+  EXPECT_GE(strcache_setbufsize(0), 18000u);
 }
 
 }  // namespace
