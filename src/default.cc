@@ -222,6 +222,6 @@ void define_default_variables(void) {
   if (no_builtin_variables_flag) return;
 
   for (const char *const *s = default_variables; *s != nullptr; s += 2)
-    define_variable_in_set(s[0], (unsigned int)strlen(s[0]), s[1], origin_default,
+    define_variable_in_set(s[0], strlen(s[0]), s[1], origin_default,
                            1, nullptr, NILF);
 }

@@ -346,7 +346,7 @@ char *allocated_variable_append(const variable *v) {
   size_t olen = variable_buffer_length;
   variable_buffer = nullptr;
 
-  char *val = variable_append(v->name, (size_t)v->length, current_variable_set_list);
+  char *val = variable_append(v->name, v->length, current_variable_set_list);
   variable_buffer_output(val, "", 1);
   val = variable_buffer;
 

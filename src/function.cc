@@ -605,7 +605,7 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
   const char *body = argv[2];
   int doneany = 0;
 
-  const unsigned int vlen = (unsigned int)strlen(varname);
+  const size_t vlen = strlen(varname);
   push_new_variable_scope();
   define_variable(varname, vlen, "", origin_automatic, 0);
   const char *it = list;
@@ -657,7 +657,7 @@ static char *func_call(char *o, char **argv, const char *funcname) {
     return expand_builtin_function(o, i, argv + 1, entry_p);
   }
 
-  unsigned int flen = (unsigned int)strlen(fname);
+  size_t flen = strlen(fname);
   variable *v = lookup_variable(fname, flen);
   if (v == nullptr && warn_undefined_variables_flag)
     error(reading_file, _("warning: undefined variable `%.*s'"), (int)flen, fname);
@@ -676,12 +676,12 @@ static char *func_call(char *o, char **argv, const char *funcname) {
   char num[16];
   for (; *argv; ++i, ++argv) {
     int n = snprintf(num, sizeof num, "%d", i);
-    define_variable(num, (unsigned int)n, i == 0 ? fname : *argv, origin_automatic, 0);
+    define_variable(num, (size_t)n, i == 0 ? fname : *argv, origin_automatic, 0);
   }
   // Hide the higher-numbered arguments of enclosing calls.
   for (; i < call_max_args; ++i) {
     int n = snprintf(num, sizeof num, "%d", i);
-    define_variable(num, (unsigned int)n, "", origin_automatic, 0);
+    define_variable(num, (size_t)n, "", origin_automatic, 0);
   }
 
   // The body may refer to itself. Only the outermost call of a variable
@@ -710,13 +710,13 @@ static char *func_eval(char *o, char **argv, const char *funcname) {
 }
 
 static char *func_value(char *o, char **argv, const char *funcname) {
-  variable *v = lookup_variable(argv[0], (unsigned int)strlen(argv[0]));
+  variable *v = lookup_variable(argv[0], strlen(argv[0]));
   if (v) o = variable_buffer_output(o, v->value, strlen(v->value));
   return o;
 }
 
 static char *func_origin(char *o, char **argv, const char *funcname) {
-  variable *v = lookup_variable(argv[0], (unsigned int)strlen(argv[0]));
+  variable *v = lookup_variable(argv[0], strlen(argv[0]));
   const char *name = "undefined";
   if (v) switch (v->origin) {
       case origin_default: name = "default"; break;
@@ -732,7 +732,7 @@ static char *func_origin(char *o, char **argv, const char *funcname) {
 }
 
 static char *func_flavor(char *o, char **argv, const char *funcname) {
-  variable *v = lookup_variable(argv[0], (unsigned int)strlen(argv[0]));
+  variable *v = lookup_variable(argv[0], strlen(argv[0]));
   const char *name = v == nullptr ? "undefined" : v->recursive ? "recursive" : "simple";
   return variable_buffer_output(o, name, strlen(name));
 }

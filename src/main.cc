@@ -1373,7 +1373,7 @@ int tund_main(int argc, char **argv, char **envp) {
     for (char **ep = envp; *ep != nullptr; ++ep) {
       const char *eq = strchr(*ep, '=');
       if (eq == nullptr || eq == *ep) continue;
-      unsigned int len = (unsigned int)(eq - *ep);
+      size_t len = (size_t)(eq - *ep);
       if (len == sizeof(stdin_marker_name) - 1 && strneq(*ep, stdin_marker_name, len)) {
         stdin_marker = eq + 1;
         continue;

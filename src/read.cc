@@ -1231,7 +1231,7 @@ int conditional_line(char *line, int len, const floc *flocp) {
       return -1;
     }
     var[vl] = '\0';
-    variable *v = lookup_variable(var, (unsigned int)vl);
+    variable *v = lookup_variable(var, vl);
     int defined = v != nullptr && v->value != nullptr && v->value[0] != '\0';
     c->skip_state[o] = defined == (kind == c_ifndef);
     free(var);
@@ -1367,7 +1367,7 @@ void do_undefine(char *name, variable_origin origin, line_source *ebuf) {
   char *e = b + strlen(b);
   while (e > b && ISBLANK(e[-1])) --e;
   if (e == b) fatal(&ebuf->location, _("empty variable name"));
-  undefine_variable_global(b, (unsigned int)(e - b), origin);
+  undefine_variable_global(b, (size_t)(e - b), origin);
   free(var);
 }
 
@@ -1674,7 +1674,7 @@ void record_target_var(nameseq *filenames, char *defn, variable_origin origin,
     // Command-line and -e environment values beat target-specific ones
     // unless these were written with override.
     if (v->origin != origin_override) {
-      variable *gv = lookup_variable(v->name, (unsigned int)strlen(v->name));
+      variable *gv = lookup_variable(v->name, strlen(v->name));
       if (gv != nullptr && gv != v &&
           (gv->origin == origin_env_override || gv->origin == origin_command_line)) {
         free(v->value);

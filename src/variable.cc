@@ -152,8 +152,7 @@ static unsigned long variable_hash_2(const void *keyv) {
 static int variable_hash_cmp(const void *xv, const void *yv) {
   const variable *x = static_cast<const variable *>(xv);
   const variable *y = static_cast<const variable *>(yv);
-  int result = x->length - y->length;
-  if (result) return result;
+  if (x->length != y->length) return x->length < y->length ? -1 : 1;
   if (x->name == y->name) return 0;
   return strncmp(x->name, y->name, x->length);
 }
@@ -163,19 +162,19 @@ static void variable_set_init(variable_set *set, unsigned long size) {
 }
 
 // A lookup key: only name and length are read by the hash callbacks.
-static variable variable_key(const char *name, unsigned int length) {
+static variable variable_key(const char *name, size_t length) {
   variable key;
   memset(&key, 0, sizeof key);
   key.name = const_cast<char *>(name);
-  key.length = (int)length;
+  key.length = length;
   return key;
 }
 
-static int variable_exportable_p(const char *name, unsigned int length) {
+static int variable_exportable_p(const char *name, size_t length) {
   if (length == 0) return 0;
   unsigned char c = (unsigned char)name[0];
   if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 0;
-  for (unsigned int i = 1; i < length; ++i) {
+  for (size_t i = 1; i < length; ++i) {
     c = (unsigned char)name[i];
     if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
           (c >= '0' && c <= '9')))
@@ -195,7 +194,7 @@ void init_hash_global_variable_set(void) {
   global_variables_changed();
 }
 
-variable *define_variable_in_set(const char *name, unsigned int length,
+variable *define_variable_in_set(const char *name, size_t length,
                                  const char *value, variable_origin origin,
                                  int recursive, variable_set *set,
                                  const floc *flocp) {
@@ -234,7 +233,7 @@ variable *define_variable_in_set(const char *name, unsigned int length,
   variable *v = static_cast<variable *>(xmalloc(sizeof(variable)));
   memset(v, 0, sizeof *v);
   v->name = xstrndup(name, length);
-  v->length = (int)length;
+  v->length = length;
   // The slot stays valid: scope_changed touches statistics, never slots.
   if (set->table.item_count == 0) scope_changed();
   hash_insert_at(&set->table, v, slot);
@@ -253,7 +252,7 @@ void free_variable_name_and_value(const void *item) {
   free(v->value);
 }
 
-void undefine_variable_in_set(const char *name, unsigned int length,
+void undefine_variable_in_set(const char *name, size_t length,
                               variable_origin origin, variable_set *set) {
   if (set == nullptr) set = &global_variable_set;
   if (set == &global_variable_set) global_variables_changed();
@@ -280,14 +279,14 @@ void undefine_variable_in_set(const char *name, unsigned int length,
   release_record(v);
 }
 
-variable *lookup_variable_in_set(const char *name, unsigned int length,
+variable *lookup_variable_in_set(const char *name, size_t length,
                                  const variable_set *set) {
   variable key = variable_key(name, length);
   return static_cast<variable *>(
       hash_find_item(const_cast<hash_table *>(&set->table), &key));
 }
 
-variable *lookup_variable(const char *name, unsigned int length) {
+variable *lookup_variable(const char *name, size_t length) {
   variable key = variable_key(name, length);
   int is_parent = 0;
   for (variable_set_list *setlist = current_variable_set_list; setlist != nullptr;) {
@@ -484,7 +483,7 @@ void merge_variable_set_lists(variable_set_list **setlist0, variable_set_list *s
 }
 
 pattern_var *create_pattern_var(const char *target, const char *percent) {
-  unsigned int len = strlen(target);
+  size_t len = strlen(target);
   pattern_var *p = static_cast<pattern_var *>(xcalloc(sizeof(pattern_var)));
 
   if (pattern_vars == nullptr) {
@@ -511,16 +510,16 @@ pattern_var *create_pattern_var(const char *target, const char *percent) {
 }
 
 pattern_var *lookup_pattern_var(pattern_var *start, const char *target) {
-  unsigned int targlen = strlen(target);
+  size_t targlen = strlen(target);
   pattern_var *p = start != nullptr ? start->next : pattern_vars;
 
   for (; p != nullptr; p = p->next) {
     if (p->pattern_length > targlen) continue;
     // Prefix before the %.
-    unsigned int prefix_len = (unsigned int)(p->suffix - p->pattern - 1);
+    size_t prefix_len = (size_t)(p->suffix - p->pattern - 1);
     if (strncmp(p->pattern, target, prefix_len) != 0) continue;
     // The stem fills the target between prefix and suffix: at least one byte.
-    unsigned int stem_len = targlen - p->pattern_length + 1;
+    size_t stem_len = targlen - p->pattern_length + 1;
     if (streq(target + prefix_len + stem_len, p->suffix)) return p;
   }
   return nullptr;
@@ -634,7 +633,7 @@ variable *try_variable_definition(const floc *flocp, char *line, variable_origin
 static int append_in_place(variable *v, const char *add, variable_origin origin, int recursive,
                            const floc *flocp) {
   if (v->expanding || v->value == nullptr) return 0;
-  if (lookup_variable_in_set(v->name, (unsigned int)v->length, &global_variable_set) != v)
+  if (lookup_variable_in_set(v->name, v->length, &global_variable_set) != v)
     return 0;
   if (env_overrides && origin == origin_environment) origin = origin_env_override;
   if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
@@ -673,7 +672,7 @@ variable *do_variable_definition(const floc *flocp, const char *varname, const c
   char *alloc_value = nullptr;
   int append = 0;
   int recursive = 1;
-  unsigned int namelen = strlen(varname);
+  size_t namelen = strlen(varname);
   variable *v;
 
   switch (flavor) {
@@ -809,7 +808,7 @@ variable *lookup_special_var(variable *var) {
   for (; slot < end; ++slot) {
     if (HASH_VACANT(*slot)) continue;
     const variable *v = static_cast<const variable *>(*slot);
-    size_t l = (size_t)v->length;
+    size_t l = v->length;
     if (len + l + 1 > max) {
       max += ((l + 1) / 500 + 1) * 500;
       buf = static_cast<char *>(xrealloc(buf, max + 1));
@@ -959,7 +958,7 @@ char **target_environment(file *f) {
   for (variable *v : *vars) {
     if (v->dead) continue;
     starts.push_back(text.size());
-    text.append(v->name, (size_t)v->length);
+    text.append(v->name, v->length);
     text.push_back('=');
     if (v != &shell_var && v->recursive && v->origin != origin_environment &&
         v->origin != origin_env_override) {

@@ -37,7 +37,7 @@ enum variable_export {
 // One variable; owns name and value.
 struct variable {
   char *name;
-  int length;
+  size_t length;          // strlen(name)
   char *value;
   floc location;           // where last defined; filenm null = none
   unsigned int recursive : 1;
@@ -81,7 +81,7 @@ struct pattern_var {
   pattern_var *next;
   const char *suffix;     // just after the % in pattern
   const char *pattern;    // the whole pattern, cached
-  unsigned int pattern_length;
+  size_t pattern_length;
   struct variable variable;
 };
 
@@ -108,7 +108,7 @@ extern int export_all_variables;
 void init_hash_global_variable_set(void);
 // Creates or replaces a variable (origin precedence applies); null set =
 // global. Never fails; returns the set's variable of that name.
-variable *define_variable_in_set(const char *name, unsigned int length,
+variable *define_variable_in_set(const char *name, size_t length,
                                  const char *value, variable_origin origin,
                                  int recursive, variable_set *set,
                                  const floc *flocp);
@@ -123,12 +123,12 @@ variable *define_variable_in_set(const char *name, unsigned int length,
 #define define_variable_for_file(n, l, v, o, r, f) \
   define_variable_in_set((n), (l), (v), (o), (r), (f)->variables->set, NILF)
 
-void undefine_variable_in_set(const char *name, unsigned int length,
+void undefine_variable_in_set(const char *name, size_t length,
                               variable_origin origin, variable_set *set);
 #define undefine_variable_global(n, l, o) undefine_variable_in_set((n), (l), (o), nullptr)
 // Searches current_variable_set_list; null when undefined.
-variable *lookup_variable(const char *name, unsigned int length);
-variable *lookup_variable_in_set(const char *name, unsigned int length,
+variable *lookup_variable(const char *name, size_t length);
+variable *lookup_variable_in_set(const char *name, size_t length,
                                  const variable_set *set);
 variable_set_list *create_new_variable_set(void);
 void free_variable_set(variable_set_list *list);
