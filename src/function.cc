@@ -90,7 +90,7 @@ int pattern_matches(const char *pattern, const char *percent, const char *str) {
 }
 
 char *subst_expand(char *o, const char *text, const char *subst,
-                   const char *replace, unsigned int slen, unsigned int rlen,
+                   const char *replace, size_t slen, size_t rlen,
                    int by_word) {
   const char *t = text;
   if (slen == 0 && !by_word) {
@@ -132,8 +132,7 @@ char *patsubst_expand_pat(char *o, const char *text, const char *pattern,
   }
 
   if (pattern_percent == nullptr)
-    return subst_expand(o, text, pattern, replace, (unsigned int)strlen(pattern),
-                        (unsigned int)strlen(replace), 1);
+    return subst_expand(o, text, pattern, replace, strlen(pattern), strlen(replace), 1);
 
   size_t pattern_pre = (size_t)(pattern_percent - pattern - 1);
   size_t pattern_post = strlen(pattern_percent);
@@ -186,14 +185,15 @@ void check_numeric(const char *s, const char *msg) {
     if (!ISDIGIT(*beg)) fatal(*expanding_var, "%s: '%s'", msg, s);
 }
 
-// The value of an argument that passed check_numeric; values beyond the
-// range of int are clamped instead of overflowing.
-static long long function_number(const char *s) {
-  long long v = 0;
+// The value of an argument that passed check_numeric. Values past the
+// range of size_t stay at SIZE_MAX instead of wrapping: no text has that
+// many words.
+static size_t function_number(const char *s) {
+  size_t v = 0;
   while (ISSPACE(*s)) ++s;
   for (; ISDIGIT(*s); ++s) {
-    v = v * 10 + (*s - '0');
-    if (v > INT_MAX) return INT_MAX;
+    if (v > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    v = v * 10 + (size_t)(*s - '0');
   }
   return v;
 }
@@ -206,8 +206,7 @@ static char *func_patsubst(char *o, char **argv, const char *funcname) {
 }
 
 static char *func_subst(char *o, char **argv, const char *funcname) {
-  return subst_expand(o, argv[2], argv[0], argv[1], (unsigned int)strlen(argv[0]),
-                      (unsigned int)strlen(argv[1]), 0);
+  return subst_expand(o, argv[2], argv[0], argv[1], strlen(argv[0]), strlen(argv[1]), 0);
 }
 
 static char *func_join(char *o, char **argv, const char *funcname) {
@@ -249,14 +248,14 @@ static char *func_findstring(char *o, char **argv, const char *funcname) {
 }
 
 static char *func_sort(char *o, char **argv, const char *funcname) {
-  unsigned int count = 0;
+  size_t count = 0;
   const char *it = argv[0];
   while (find_next_token(&it, nullptr)) ++count;
   if (count == 0) return o;
 
-  char **words = (char **)xmalloc(count * sizeof(char *));
+  char **words = (char **)xmalloc(xsize_mul(count, sizeof(char *)));
   char *t = argv[0];
-  unsigned int n = 0;
+  size_t n = 0;
   const char *cursor = t;
   char *p;
   size_t len;
@@ -268,7 +267,7 @@ static char *func_sort(char *o, char **argv, const char *funcname) {
   qsort(words, n, sizeof(char *), alpha_compare);
 
   int doneany = 0;
-  for (unsigned int i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i > 0 && streq(words[i], words[i - 1])) continue;
     o = variable_buffer_output(o, words[i], strlen(words[i]));
     o = variable_buffer_output(o, " ", 1);
@@ -280,7 +279,7 @@ static char *func_sort(char *o, char **argv, const char *funcname) {
 
 static char *func_word(char *o, char **argv, const char *funcname) {
   check_numeric(argv[0], _("non-numeric first argument to `word' function"));
-  long long i = function_number(argv[0]);
+  size_t i = function_number(argv[0]);
   if (i == 0)
     fatal(*expanding_var, "%s",
           _("first argument to `word' function must be greater than 0"));
@@ -295,12 +294,12 @@ static char *func_word(char *o, char **argv, const char *funcname) {
 static char *func_wordlist(char *o, char **argv, const char *funcname) {
   check_numeric(argv[0], _("non-numeric first argument to `wordlist' function"));
   check_numeric(argv[1], _("non-numeric second argument to `wordlist' function"));
-  long long start = function_number(argv[0]);
+  size_t start = function_number(argv[0]);
   if (start < 1)
-    fatal(*expanding_var, _("invalid first argument to `wordlist' function: `%d'"),
-          (int)start);
-  long long count = function_number(argv[1]) - start + 1;
-  if (count <= 0) return o;
+    fatal(*expanding_var, _("invalid first argument to `wordlist' function: `%d'"), 0);
+  size_t last = function_number(argv[1]);
+  if (last < start) return o;
+  size_t count = last - start + 1;
 
   const char *end_p = argv[2];
   const char *p;
@@ -315,11 +314,11 @@ static char *func_wordlist(char *o, char **argv, const char *funcname) {
 }
 
 static char *func_words(char *o, char **argv, const char *funcname) {
-  unsigned long count = 0;
+  size_t count = 0;
   const char *it = argv[0];
   while (find_next_token(&it, nullptr)) ++count;
   char buf[24];
-  int n = snprintf(buf, sizeof buf, "%lu", count);
+  int n = snprintf(buf, sizeof buf, "%zu", count);
   return variable_buffer_output(o, buf, (size_t)n);
 }
 
@@ -397,7 +396,7 @@ static char *func_basename_dir(char *o, char **argv, const char *funcname) {
 }
 
 static char *func_addsuffix_addprefix(char *o, char **argv, const char *funcname) {
-  const unsigned int fixlen = (unsigned int)strlen(argv[0]);
+  const size_t fixlen = strlen(argv[0]);
   const int is_addprefix = funcname[3] == 'p';
   const char *it = argv[1];
   const char *p;
@@ -451,18 +450,18 @@ static int a_word_hash_cmp(const void *x, const void *y) {
 static char *func_filter_filterout(char *o, char **argv, const char *funcname) {
   const int is_filter = funcname[CSTRLEN("filter")] == '\0';
 
-  unsigned int npats = 0, nwords = 0;
+  size_t npats = 0, nwords = 0;
   const char *it = argv[0];
   while (find_next_token(&it, nullptr)) ++npats;
   it = argv[1];
   while (find_next_token(&it, nullptr)) ++nwords;
   if (nwords == 0) return o;
 
-  a_pattern *pats = (a_pattern *)xmalloc((npats ? npats : 1) * sizeof(a_pattern));
-  a_word *words = (a_word *)xmalloc(nwords * sizeof(a_word));
+  a_pattern *pats = (a_pattern *)xmalloc(xsize_mul(npats ? npats : 1, sizeof(a_pattern)));
+  a_word *words = (a_word *)xmalloc(xsize_mul(nwords, sizeof(a_word)));
 
-  unsigned int literals = 0;
-  unsigned int n = 0;
+  size_t literals = 0;
+  size_t n = 0;
   char *cursor = argv[0];
   char *p;
   size_t len;
@@ -495,20 +494,20 @@ static char *func_filter_filterout(char *o, char **argv, const char *funcname) {
 
   // Literal patterns are looked up in a table of the words once pairwise
   // comparison would cost more than building it.
-  const int hashing = literals >= 2 && (unsigned long)literals * nwords >= 10;
+  const int hashing = literals >= 2 && (literals >= 10 || literals * nwords >= 10);
   hash_table table;
   if (hashing) {
     hash_init(&table, nwords, a_word_hash_1, a_word_hash_2, a_word_hash_cmp);
-    for (unsigned int i = 0; i < nwords; ++i) {
+    for (size_t i = 0; i < nwords; ++i) {
       a_word *old = (a_word *)hash_insert(&table, &words[i]);
       if (old) words[i].chain = old;
     }
   }
 
-  for (unsigned int k = 0; k < npats; ++k) {
+  for (size_t k = 0; k < npats; ++k) {
     a_pattern *pat = &pats[k];
     if (pat->percent) {
-      for (unsigned int i = 0; i < nwords; ++i)
+      for (size_t i = 0; i < nwords; ++i)
         words[i].matched |= pattern_matches(pat->str, pat->percent, words[i].str);
     } else if (hashing) {
       a_word key;
@@ -517,21 +516,21 @@ static char *func_filter_filterout(char *o, char **argv, const char *funcname) {
       for (a_word *w = (a_word *)hash_find_item(&table, &key); w; w = w->chain)
         w->matched = 1;
     } else {
-      for (unsigned int i = 0; i < nwords; ++i)
+      for (size_t i = 0; i < nwords; ++i)
         words[i].matched |= words[i].length == pat->length &&
                             memcmp(words[i].str, pat->str, pat->length) == 0;
     }
   }
 
   int doneany = 0;
-  for (unsigned int i = 0; i < nwords; ++i)
+  for (size_t i = 0; i < nwords; ++i)
     if (is_filter ? words[i].matched : !words[i].matched) {
       o = variable_buffer_output(o, words[i].str, words[i].length);
       o = variable_buffer_output(o, " ", 1);
       doneany = 1;
     }
 
-  for (unsigned int k = 0; k < npats; ++k)
+  for (size_t k = 0; k < npats; ++k)
     pats[k].str[pats[k].orig_length] = pats[k].save_c;
   if (hashing) hash_free(&table, 0);
   free(words);
@@ -630,7 +629,7 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
 }
 
 // How many numbered argument variables the calls in progress define.
-static int call_max_args = 0;
+static size_t call_max_args = 0;
 
 // The recursion budget alone lets a function recurse deeper than any stack
 // holds: runaway recursion through call stops at half the stack, with the
@@ -652,7 +651,7 @@ static char *func_call(char *o, char **argv, const char *funcname) {
 
   const function_table_entry *entry_p = lookup_function(fname);
   if (entry_p) {
-    int i = 0;
+    size_t i = 0;
     while (argv[i + 1]) ++i;
     return expand_builtin_function(o, i, argv + 1, entry_p);
   }
@@ -672,15 +671,15 @@ static char *func_call(char *o, char **argv, const char *funcname) {
   body[flen + 3] = '\0';
 
   push_new_variable_scope();
-  int i = 0;
-  char num[16];
+  size_t i = 0;
+  char num[24];
   for (; *argv; ++i, ++argv) {
-    int n = snprintf(num, sizeof num, "%d", i);
+    int n = snprintf(num, sizeof num, "%zu", i);
     define_variable(num, (size_t)n, i == 0 ? fname : *argv, origin_automatic, 0);
   }
   // Hide the higher-numbered arguments of enclosing calls.
   for (; i < call_max_args; ++i) {
-    int n = snprintf(num, sizeof num, "%d", i);
+    int n = snprintf(num, sizeof num, "%zu", i);
     define_variable(num, (size_t)n, "", origin_automatic, 0);
   }
 
@@ -690,7 +689,7 @@ static char *func_call(char *o, char **argv, const char *funcname) {
   // the stack.
   unsigned int saved_budget = v->recursion_budget;
   if (saved_budget == 0) v->recursion_budget = 32767;
-  int saved_args = call_max_args;
+  size_t saved_args = call_max_args;
   call_max_args = i;
   o = variable_expand_string(o, body, flen + 3);
   call_max_args = saved_args;
@@ -778,19 +777,19 @@ static char *func_error(char *o, char **argv, const char *funcname) {
 
 char *string_glob(char *line) {
   static char *result = nullptr;
-  static unsigned int length;
+  static size_t length;
   nameseq *chain = PARSE_FILE_SEQ(&line, nameseq, '\0', nullptr,
                                   PARSE_NO_STRIP | PARSE_EXISTING_ONLY | PARSE_NO_CACHE);
   if (result == nullptr) {
     length = 100;
     result = (char *)xmalloc(length);
   }
-  unsigned int idx = 0;
+  size_t idx = 0;
   while (chain != nullptr) {
     nameseq *next = chain->next;
-    unsigned int len = (unsigned int)strlen(chain->name);
+    size_t len = strlen(chain->name);
     if (idx + len + 1 > length) {
-      length += (len + 1) * 2;
+      length = xsize_add(length, xsize_mul(len + 1, 2));
       result = (char *)xrealloc(result, length);
     }
     memcpy(&result[idx], chain->name, len);
@@ -899,10 +898,10 @@ static char *func_abspath(char *o, char **argv, const char *funcname) {
   return function_drop_last_space(o, doneany);
 }
 
-void fold_newlines(char *buffer, unsigned int *length) {
-  unsigned int dst = 0;
-  unsigned int keep = 0;  // length up to the last character not from a newline
-  for (unsigned int src = 0; src < *length && buffer[src] != '\0'; ++src) {
+void fold_newlines(char *buffer, size_t *length) {
+  size_t dst = 0;
+  size_t keep = 0;  // length up to the last character not from a newline
+  for (size_t src = 0; src < *length && buffer[src] != '\0'; ++src) {
     if (buffer[src] == '\r' && src + 1 < *length && buffer[src + 1] == '\n') continue;
     if (buffer[src] == '\n') {
       buffer[dst++] = ' ';
@@ -966,19 +965,19 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
 
   // Grow geometrically so that a command printing megabytes is read in
   // linear time.
-  unsigned int maxlen = 200;
-  unsigned int i = 0;
+  size_t maxlen = 200;
+  size_t i = 0;
   char *buffer = (char *)xmalloc(maxlen + 1);
   for (;;) {
     if (i == maxlen) {
-      maxlen += maxlen < 512 ? 512 : maxlen;
-      buffer = (char *)xrealloc(buffer, maxlen + 1);
+      maxlen = xsize_add(maxlen, maxlen < 512 ? 512 : maxlen);
+      buffer = (char *)xrealloc(buffer, xsize_add(maxlen, 1));
     }
     ssize_t cc;
     do cc = read(read_end.fd, buffer + i, maxlen - i);
     while (cc < 0 && errno == EINTR);
     if (cc <= 0) break;
-    i += (unsigned int)cc;
+    i += (size_t)cc;
   }
   buffer[i] = '\0';
   read_end.reset();
@@ -1084,11 +1083,11 @@ const function_table_entry *lookup_function(const char *s) {
   return (const function_table_entry *)hash_find_item(&function_table, &key);
 }
 
-char *expand_builtin_function(char *o, int argc, char **argv,
+char *expand_builtin_function(char *o, size_t argc, char **argv,
                               const function_table_entry *entry_p) {
-  if (argc < (int)entry_p->minimum_args)
+  if (argc < entry_p->minimum_args)
     fatal(*expanding_var, _("insufficient number of arguments (%d) to function `%s'"),
-          argc, entry_p->name);
+          (int)argc, entry_p->name);
   // A call with no arguments at all (only reachable through call) gives
   // the handler one empty argument, as a written call always has.
   static char empty[1];
@@ -1102,7 +1101,7 @@ char *expand_builtin_function(char *o, int argc, char **argv,
 
 char *find_next_argument(char startparen, char endparen, const char *ptr,
                          const char *end) {
-  int count = 0;
+  long count = 0;
   for (; ptr < end; ++ptr) {
     if (*ptr == startparen) {
       ++count;
@@ -1123,7 +1122,7 @@ int handle_function(char **op, const char **stringp) {
 
   const char *beg = next_token(*stringp + 1 + entry_p->len);
   // Find the end of the call, counting commas to size the argument array.
-  int count = 0;
+  long count = 0;
   unsigned long nargs = 1;
   const char *end = beg;
   for (; *end != '\0'; ++end) {
@@ -1143,9 +1142,9 @@ int handle_function(char **op, const char **stringp) {
   if (entry_p->maximum_args && nargs > entry_p->maximum_args)
     nargs = entry_p->maximum_args;
   char *small[16];
-  char **argv = nargs + 1 <= 16 ? small : (char **)xmalloc((nargs + 1) * sizeof(char *));
+  char **argv = nargs + 1 <= 16 ? small : (char **)xmalloc(xsize_mul(nargs + 1, sizeof(char *)));
   char **argvp = argv;
-  int argc = 0;
+  size_t argc = 0;
   char *abeg = nullptr;
 
   if (entry_p->expand_args) {

@@ -2,6 +2,8 @@
 // and the pattern operations shared with rules and search paths.
 #pragma once
 
+#include <cstddef>
+
 struct function_table_entry {
   const char *name;
   unsigned char len;
@@ -19,7 +21,7 @@ const function_table_entry *lookup_function(const char *s);
 // Expands the call at *stringp (its opening delimiter) into *op; 1 when it
 // was a function call (both positions advanced), else 0.
 int handle_function(char **op, const char **stringp);
-char *expand_builtin_function(char *o, int argc, char **argv,
+char *expand_builtin_function(char *o, size_t argc, char **argv,
                               const function_table_entry *entry_p);
 char *find_next_argument(char startparen, char endparen, const char *ptr,
                          const char *end);
@@ -27,7 +29,7 @@ char *find_next_argument(char startparen, char endparen, const char *ptr,
 // Pattern operations.
 int pattern_matches(const char *pattern, const char *percent, const char *str);
 char *subst_expand(char *o, const char *text, const char *subst,
-                   const char *replace, unsigned int slen, unsigned int rlen,
+                   const char *replace, size_t slen, size_t rlen,
                    int by_word);
 char *patsubst_expand_pat(char *o, const char *text, const char *pattern,
                           const char *replace, const char *pattern_percent,
@@ -39,4 +41,4 @@ void check_numeric(const char *s, const char *msg);
 // Support for wildcard, abspath and shell.
 char *string_glob(char *line);
 char *abspath(const char *name, char *apath);
-void fold_newlines(char *buffer, unsigned int *length);
+void fold_newlines(char *buffer, size_t *length);

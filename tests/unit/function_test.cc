@@ -65,6 +65,16 @@ TEST_F(FunctionTest, TextFunctions) {
       {"$(wordlist 3,2,a b c)", ""},
       {"$(wordlist 2,9,a b c)", "b c"},
       {"$(wordlist 5,9,a b c)", ""},
+      // Numbers past 32 and 64 bits neither wrap nor become small.
+      {"$(word 4294967297,a b c)", ""},
+      {"$(word 18446744073709551617,a b c)", ""},
+      {"$(word 99999999999999999999999999,a b c)", ""},
+      {"$(wordlist 1,4294967297,a b c)", "a b c"},
+      {"$(wordlist 2,99999999999999999999999999,a b c)", "b c"},
+      {"$(wordlist 4294967298,4294967297,a b c)", ""},
+      {"$(wordlist 4294967297,4294967298,a b c)", ""},
+      {"$(wordlist 18446744073709551617,18446744073709551617,a b c)", ""},
+      {"$(word  2 ,a b c)", "b"},
       {"$(words a  b\tc)", "3"},
       {"$(words )", "0"},
       {"$(firstword  a b)", "a"},
@@ -235,7 +245,7 @@ TEST_F(FunctionTest, Helpers) {
   for (const auto &f : folds) {
     char buf[32];
     strcpy(buf, f.in);
-    unsigned int len = (unsigned int)strlen(buf);
+    size_t len = strlen(buf);
     fold_newlines(buf, &len);
     EXPECT_EQ(std::string(buf, len), f.out) << f.in;
     EXPECT_EQ(strlen(buf), len);
