@@ -67,9 +67,10 @@ struct textbuf {
 };
 
 static void textbuf_reserve(textbuf *t, size_t extra) {
-  if (t->len + extra + 1 > t->cap) {
+  size_t need = xsize_add(xsize_add(t->len, extra), 1);
+  if (need > t->cap) {
     size_t ncap = t->cap ? t->cap : 200;
-    while (t->len + extra + 1 > ncap) ncap *= 2;
+    while (need > ncap) ncap = xsize_mul(ncap, 2);
     t->buf = static_cast<char *>(xrealloc(t->buf, ncap));
     t->cap = ncap;
   }
@@ -108,8 +109,8 @@ static char *read_rule_text(int fd, const char *filenm, const struct stat *st, s
   size_t got = 0;
   while (known == 0 || got < known) {
     if (got == cap) {
-      cap *= 2;
-      text = static_cast<char *>(xrealloc(text, cap + 1));
+      cap = xsize_mul(cap, 2);
+      text = static_cast<char *>(xrealloc(text, xsize_add(cap, 1)));
     }
     ssize_t n = read(fd, text + got, cap - got);
     if (n < 0) {
@@ -586,7 +587,7 @@ char *parse_var_assignment(const char *line, var_modifiers *vmod) {
 // the matching close, or the end of the text.
 static char *skip_reference(char *p, char open) {
   char close = open == '(' ? ')' : '}';
-  int count = 0;
+  long count = 0;
   for (; *p != '\0'; ++p) {
     if (*p == open) {
       ++count;
@@ -599,7 +600,7 @@ static char *skip_reference(char *p, char open) {
 
 // The next word of a rule line: *startp and *length give it; variable
 // references are kept whole.
-static int get_next_mword(char *buffer, const char *delims, char **startp, unsigned int *length) {
+static int get_next_mword(char *buffer, const char *delims, char **startp, size_t *length) {
   char *p = buffer;
   while (ISBLANK(*p)) ++p;
   char *beg = p;
@@ -678,7 +679,7 @@ static int get_next_mword(char *buffer, const char *delims, char **startp, unsig
 
 done:
   *startp = beg;
-  *length = (unsigned int)(p - beg);
+  *length = (size_t)(p - beg);
   return kind;
 }
 
@@ -752,9 +753,8 @@ static void record_waiting_files(pending_rule *r) {
     floc fi;
     fi.filenm = r->fstart;
     fi.lineno = r->tgts_started;
-    record_files(r->filenames, r->pattern, r->pattern_percent, r->depstr,
-                 (unsigned int)r->cmds_started, r->commands.buf,
-                 (unsigned int)r->commands.len, r->two_colon, &fi);
+    record_files(r->filenames, r->pattern, r->pattern_percent, r->depstr, r->cmds_started,
+                 r->commands.buf, r->commands.len, r->two_colon, &fi);
     r->filenames = nullptr;
     r->depstr = nullptr;
   }
@@ -788,7 +788,7 @@ static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int s
   collapse_continuations(line);
 
   char *lb_next;
-  unsigned int wlen;
+  size_t wlen;
   int kind = get_next_mword(line, nullptr, &lb_next, &wlen);
   if (kind == MW_END) {
     if (cmdleft != nullptr) fatal(&ebuf->location, _("missing rule before recipe"));
@@ -1039,7 +1039,7 @@ void eval(line_source *ebuf, int set_default) {
       continue;
     }
 
-    int i = conditional_line(p, (int)wlen, &ebuf->location);
+    int i = conditional_line(p, wlen, &ebuf->location);
     if (i != -2) {
       if (i == -1) fatal(&ebuf->location, _("invalid syntax in conditional"));
       ignoring = i;
@@ -1152,7 +1152,7 @@ static int conditional_result(void) {
 
 // The first ')' in t not matched by a '(' after t, or the end of t.
 static char *find_unmatched_close(char *t) {
-  int count = 0;
+  long count = 0;
   for (; *t != '\0'; ++t) {
     if (*t == '(') {
       ++count;
@@ -1164,11 +1164,11 @@ static char *find_unmatched_close(char *t) {
   return t;
 }
 
-int conditional_line(char *line, int len, const floc *flocp) {
+int conditional_line(char *line, size_t len, const floc *flocp) {
   static const char *const names[] = {"ifdef", "ifndef", "ifeq", "ifneq", "else", "endif"};
   int kind = -1;
   for (int i = 0; i < 6; ++i)
-    if (word_is(line, (size_t)len, names[i])) kind = i;
+    if (word_is(line, len, names[i])) kind = i;
   if (kind < 0) return -2;
   const char *cmdname = names[kind];
   conditionals *c = current_conditionals;
@@ -1196,7 +1196,7 @@ int conditional_line(char *line, int len, const floc *flocp) {
     while (*q != '\0' && !ISSPACE(*q)) ++q;
     size_t wl = (size_t)(q - t);
     if (word_is(t, wl, "else") || word_is(t, wl, "endif") ||
-        conditional_line(t, (int)wl, flocp) < 0) {
+        conditional_line(t, wl, flocp) < 0) {
       error(flocp, _("Extraneous text after `%s' directive"), "else");
     } else {
       // Fold the level the nested conditional opened into this one.
@@ -1246,7 +1246,7 @@ int conditional_line(char *line, int len, const floc *flocp) {
   }
   char *s1 = ++t;
   if (termin == ',') {
-    int count = 0;
+    long count = 0;
     for (; *t != '\0'; ++t) {
       if (*t == '(')
         ++count;
@@ -1479,8 +1479,8 @@ static void keep_replaced_recipe(commands *c) {
 }
 
 void record_files(nameseq *filenames, const char *pattern, const char *pattern_percent,
-                  char *depstr, unsigned int cmds_started, char *commands_text,
-                  unsigned int commands_idx, int two_colon, const floc *flocp) {
+                  char *depstr, unsigned long cmds_started, char *commands_text,
+                  size_t commands_idx, int two_colon, const floc *flocp) {
   if (snapped_deps) fatal(flocp, _("prerequisites cannot be defined in recipes"));
 
   const char *implicit_percent = find_percent_cached(&filenames->name);
@@ -1510,11 +1510,11 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
 
   if (implicit_percent != nullptr) {
     if (pattern != nullptr) fatal(flocp, _("mixed implicit and static pattern rules"));
-    unsigned int n = 0;
+    size_t n = 0;
     for (nameseq *ns = filenames; ns != nullptr; ns = ns->next) ++n;
-    const char **targets = static_cast<const char **>(xmalloc(n * sizeof(const char *)));
-    const char **percents = static_cast<const char **>(xmalloc(n * sizeof(const char *)));
-    unsigned int c = 0;
+    const char **targets = static_cast<const char **>(xmalloc(xsize_mul(n, sizeof(const char *))));
+    const char **percents = static_cast<const char **>(xmalloc(xsize_mul(n, sizeof(const char *))));
+    size_t c = 0;
     while (filenames != nullptr) {
       nameseq *next = filenames->next;
       const char *pp = c == 0 ? implicit_percent : find_percent_cached(&filenames->name);

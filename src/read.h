@@ -94,7 +94,7 @@ char *parse_var_assignment(const char *line, var_modifiers *vmod);
 // Conditionals and definitions.
 // line starts with a word of len bytes: -2 no conditional, -1 invalid
 // syntax (no level is left open), 0 read the lines that follow, 1 skip them.
-int conditional_line(char *line, int len, const floc *flocp);
+int conditional_line(char *line, size_t len, const floc *flocp);
 // Reads the body up to the matching endef and defines the variable
 // globally; an empty name or a missing endef is fatal.
 variable *do_define(char *name, variable_origin origin, line_source *ebuf);
@@ -106,8 +106,8 @@ void do_undefine(char *name, variable_origin origin, line_source *ebuf);
 // mixed-rule and ::/: conflicts and once the graph is complete.
 void record_files(nameseq *filenames, const char *pattern,
                   const char *pattern_percent, char *depstr,
-                  unsigned int cmds_started, char *commands,
-                  unsigned int commands_idx, int two_colon,
+                  unsigned long cmds_started, char *commands,
+                  size_t commands_idx, int two_colon,
                   const floc *flocp);
 // Defines defn for each target (or pattern) of filenames (consumed).
 void record_target_var(nameseq *filenames, char *defn, variable_origin origin,
