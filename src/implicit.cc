@@ -44,7 +44,7 @@ int try_implicit_rule(file *f, unsigned int depth) {
 struct tryrule {
   rule *r;                // null once rejected for both phases
   unsigned int matches;   // index of the matching target
-  unsigned int stemlen;   // for ordering: stem plus split-off directory
+  size_t stemlen;         // for ordering: stem plus split-off directory
   unsigned int order;     // discovery position
   char checked_lastslash; // the directory was split off the stem
 };
@@ -68,7 +68,7 @@ static int stemlen_compare(const void *v1, const void *v2) {
   return 0;
 }
 
-const char *get_next_word(const char *buffer, unsigned int *length) {
+const char *get_next_word(const char *buffer, size_t *length) {
   const char *p = buffer;
   while (ISBLANK(*p)) ++p;
   if (*p == '\0') return nullptr;
@@ -88,7 +88,7 @@ const char *get_next_word(const char *buffer, unsigned int *length) {
       closeparen = '}';
     else
       continue;  // one-character reference or $$
-    for (int count = 0; *p != '\0'; ++p) {
+    for (long count = 0; *p != '\0'; ++p) {
       if (*p == c) {
         ++count;
       } else if (*p == closeparen && --count < 0) {
@@ -98,7 +98,7 @@ const char *get_next_word(const char *buffer, unsigned int *length) {
     }
   }
 
-  if (length != nullptr) *length = (unsigned int)(p - beg);
+  if (length != nullptr) *length = (size_t)(p - beg);
   return beg;
 }
 
@@ -136,7 +136,7 @@ static void namebuf_free(namebuf *b) {
 // the record itself.
 struct patlist {
   patdeps *v;
-  unsigned int n, cap;
+  size_t n, cap;
   patdeps local[8];
 };
 
@@ -148,12 +148,12 @@ static void patlist_init(patlist *l) {
 
 static patdeps *patlist_push(patlist *l) {
   if (l->n == l->cap) {
-    unsigned int cap = l->cap * 2;
+    size_t cap = xsize_mul(l->cap, 2);
     if (l->v == l->local) {
-      l->v = (patdeps *)xmalloc(cap * sizeof(patdeps));
+      l->v = (patdeps *)xmalloc(xsize_mul(cap, sizeof(patdeps)));
       memcpy(l->v, l->local, l->n * sizeof(patdeps));
     } else {
-      l->v = (patdeps *)xrealloc(l->v, cap * sizeof(patdeps));
+      l->v = (patdeps *)xrealloc(l->v, xsize_mul(cap, sizeof(patdeps)));
     }
     l->cap = cap;
     if (l->cap > max_pattern_deps) max_pattern_deps = l->cap;
@@ -174,7 +174,7 @@ static void free_int_file(file *f) {
 }
 
 static void patlist_clear(patlist *l) {
-  for (unsigned int i = 0; i < l->n; ++i)
+  for (size_t i = 0; i < l->n; ++i)
     if (l->v[i].ifile != nullptr) free_int_file(l->v[i].ifile);
   l->n = 0;
 }
@@ -299,9 +299,9 @@ static void target_index_update(void) {
 // The name being matched and the candidates found so far.
 struct match_state {
   const char *filename;
-  unsigned int namelen;
+  size_t namelen;
   const char *lastslash;
-  unsigned int pathlen;
+  size_t pathlen;
   unsigned int recursions;
   tryrule *tryrules;
   unsigned int nrules;
@@ -319,7 +319,7 @@ static void match_target(match_state *ms, rule *r, unsigned int ti, int has_slas
   if (r->lens[ti] > ms->namelen) return;
 
   const char *stem = filename + (suffix - target - 1);
-  unsigned int stemlen = ms->namelen - r->lens[ti] + 1;
+  size_t stemlen = ms->namelen - r->lens[ti] + 1;
 
   int check_lastslash = ms->lastslash != nullptr && !has_slash;
   if (check_lastslash) {
@@ -357,7 +357,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
   // A member reference lib(m.o) is matched from its parenthesis on.
   const char *filename = archive ? strchr(f->name, '(') : f->name;
   if (filename == nullptr) return 0;
-  unsigned int namelen = (unsigned int)strlen(filename);
+  size_t namelen = strlen(filename);
 
   // The last slash, not counting one at the very end: foo/bar/ is bar/ in
   // foo/, not an empty name in foo/bar/.
@@ -366,7 +366,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
     lastslash = strrchr(filename, '/');
     if (lastslash != nullptr && lastslash[1] == '\0') lastslash = nullptr;
   }
-  unsigned int pathlen = lastslash ? (unsigned int)(lastslash - filename + 1) : 0;
+  size_t pathlen = lastslash ? (size_t)(lastslash - filename + 1) : 0;
 
   if (recursions == 0) intermediates_tried = 0;
   target_index_update();
@@ -468,7 +468,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
   rule *found = nullptr;
   unsigned int foundrule = 0;
   const char *stem = nullptr;
-  unsigned int stemlen = 0;
+  size_t stemlen = 0;
 
   for (int intermed_ok = 0; intermed_ok < 2 && found == nullptr; ++intermed_ok) {
     for (unsigned int ri = 0; ri < nrules; ++ri) {
@@ -543,7 +543,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
             dl = &simple;
             nptr = nullptr;
           } else {
-            unsigned int len;
+            size_t len;
             nptr = get_next_word(nptr, &len);
             if (nptr == nullptr) break;
 
@@ -561,7 +561,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
               memcpy(o, nptr, len);
               o[len] = '\0';
             } else {
-              unsigned int i = (unsigned int)(p - nptr);
+              size_t i = (size_t)(p - nptr);
               memcpy(o, nptr, i);
               memcpy(o + i, "$*", 2);
               memcpy(o + i + 2, p + 1, len - i - 1);
@@ -702,7 +702,7 @@ int pattern_search(file *f, int archive, unsigned int depth,
 
   // Prepending from the last keeps the rule's order in front of the
   // file's existing prerequisites.
-  for (unsigned int i = pats.n; i-- > 0;) {
+  for (size_t i = pats.n; i-- > 0;) {
     patdeps *pat = &pats.v[i];
     int intermediate = pat->ifile != nullptr;
 

@@ -3,6 +3,7 @@
 #include "rule.h"
 
 #include <cassert>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,9 +18,9 @@ rule *pattern_rules;
 rule *last_pattern_rule;
 unsigned int num_pattern_rules;
 unsigned int max_pattern_targets;
-unsigned int max_pattern_deps;
-unsigned int max_pattern_dep_length;
-unsigned int maxsuffix;
+size_t max_pattern_deps;
+size_t max_pattern_dep_length;
+size_t maxsuffix;
 unsigned int pattern_rules_generation;
 
 static void rule_append(rule *r) {
@@ -64,17 +65,18 @@ int new_pattern_rule(rule *r, int override) {
 }
 
 void create_pattern_rule(const char **targets, const char **target_percents,
-                         unsigned int num, int terminal, dep *deps,
+                         size_t num, int terminal, dep *deps,
                          commands *cmds, int override) {
+  if (num > UINT_MAX) out_of_memory();
   rule *r = (rule *)xcalloc(sizeof(rule));
-  r->num = (unsigned short)num;
+  r->num = (unsigned int)num;
   r->cmds = cmds;
   r->deps = deps;
   r->targets = targets;
   r->suffixes = target_percents;
-  r->lens = (unsigned int *)xmalloc(num * sizeof(unsigned int));
-  for (unsigned int i = 0; i < num; ++i) {
-    r->lens[i] = (unsigned int)strlen(targets[i]);
+  r->lens = (size_t *)xmalloc(xsize_mul(num, sizeof(size_t)));
+  for (size_t i = 0; i < num; ++i) {
+    r->lens[i] = strlen(targets[i]);
     assert(r->suffixes[i] != nullptr);
     ++r->suffixes[i];
   }
@@ -86,13 +88,13 @@ void install_pattern_rule(pspec *p, int terminal) {
   r->num = 1;
   r->targets = (const char **)xmalloc(sizeof(const char *));
   r->suffixes = (const char **)xmalloc(sizeof(const char *));
-  r->lens = (unsigned int *)xmalloc(sizeof(unsigned int));
+  r->lens = (size_t *)xmalloc(sizeof(size_t));
 
   r->targets[0] = strcache_add(p->target);
   const char *percent = find_percent_cached(&r->targets[0]);
   assert(percent != nullptr);
   r->suffixes[0] = percent + 1;
-  r->lens[0] = (unsigned int)strlen(r->targets[0]);
+  r->lens[0] = strlen(r->targets[0]);
 
   // The parser may write into its text, so it gets a private copy.
   char *text = xstrdup(p->dep);
@@ -175,15 +177,15 @@ void convert_to_pattern(void) {
   if (suffix_file == nullptr) return;
 
   for (dep *d = suffix_file->deps; d != nullptr; d = d->next) {
-    unsigned int len = (unsigned int)strlen(dep_name(d));
+    size_t len = strlen(dep_name(d));
     if (len > maxsuffix) maxsuffix = len;
   }
 
-  char *rulename = (char *)xmalloc(maxsuffix * 2 + 1);
+  char *rulename = (char *)xmalloc(xsize_add(xsize_mul(maxsuffix, 2), 1));
 
   for (dep *d = suffix_file->deps; d != nullptr; d = d->next) {
     const char *s = dep_name(d);
-    unsigned int slen = (unsigned int)strlen(s);
+    size_t slen = strlen(s);
     if (slen == 0) continue;
 
     // The suffix alone: keeps match-anything rules off files with a known
@@ -197,7 +199,7 @@ void convert_to_pattern(void) {
     memcpy(rulename, s, slen);
     for (dep *d2 = suffix_file->deps; d2 != nullptr; d2 = d2->next) {
       const char *t = dep_name(d2);
-      unsigned int tlen = (unsigned int)strlen(t);
+      size_t tlen = strlen(t);
       if (slen == tlen && streq(s, t)) continue;
       memcpy(rulename + slen, t, tlen + 1);
       file *f = lookup_file(rulename);
@@ -216,16 +218,16 @@ void count_implicit_rule_limits(void) {
   max_pattern_dep_length = 0;
 
   char *name = nullptr;
-  unsigned int namelen = 0;
+  size_t namelen = 0;
 
   for (rule *r = pattern_rules; r != nullptr; r = r->next) {
     ++num_pattern_rules;
     if (r->num > max_pattern_targets) max_pattern_targets = r->num;
 
-    unsigned int ndeps = 0;
+    size_t ndeps = 0;
     for (dep *d = r->deps; d != nullptr; d = d->next) {
       const char *dname = dep_name(d);
-      unsigned int len = (unsigned int)strlen(dname);
+      size_t len = strlen(dname);
       ++ndeps;
       if (len > max_pattern_dep_length) max_pattern_dep_length = len;
 
@@ -235,7 +237,7 @@ void count_implicit_rule_limits(void) {
       const char *slash = strrchr(dname, '/');
       if (slash == nullptr || strchr(slash, '%') == nullptr) continue;
       if (slash == dname) ++slash;
-      unsigned int dlen = (unsigned int)(slash - dname);
+      size_t dlen = (size_t)(slash - dname);
       if (dlen > namelen) {
         namelen = dlen;
         name = (char *)xrealloc(name, namelen + 1);

@@ -1,6 +1,8 @@
 // Pattern rules and the conversion of suffix rules.
 #pragma once
 
+#include <cstddef>
+
 struct dep;
 struct commands;
 
@@ -8,11 +10,11 @@ struct commands;
 struct rule {
   rule *next;
   const char **targets;   // target patterns (cached), each with one %
-  unsigned int *lens;     // their lengths
+  size_t *lens;           // their lengths
   const char **suffixes;  // just after each target's %
   dep *deps;              // prerequisite patterns in order
   commands *cmds;         // shared recipe, never freed with the rule
-  unsigned short num;     // number of targets
+  unsigned int num;       // number of targets
   char terminal;          // written with ::
   char in_use;            // part of the chain being searched
 };
@@ -26,15 +28,16 @@ extern rule *pattern_rules;
 extern rule *last_pattern_rule;
 extern unsigned int num_pattern_rules;
 extern unsigned int max_pattern_targets;
-extern unsigned int max_pattern_deps;
-extern unsigned int max_pattern_dep_length;
-extern unsigned int maxsuffix;
+extern size_t max_pattern_deps;
+extern size_t max_pattern_dep_length;
+extern size_t maxsuffix;
 // Bumped whenever a rule is added to or removed from the list, so the rule
 // search can keep an index of the targets.
 extern unsigned int pattern_rules_generation;
 
+// num must fit in an unsigned int; more ends the run through out_of_memory.
 void create_pattern_rule(const char **targets, const char **target_percents,
-                         unsigned int num, int terminal, dep *deps,
+                         size_t num, int terminal, dep *deps,
                          commands *commands, int override);
 void install_pattern_rule(pspec *p, int terminal);
 int new_pattern_rule(rule *r, int override);

@@ -336,7 +336,7 @@ TEST_F(ImplicitWords, GetNextWord) {
       {"$(unclosed x", "$(unclosed x"},
   };
   for (const Case &c : cases) {
-    unsigned int len = 99;
+    size_t len = 99;
     const char *w = get_next_word(c.text, &len);
     if (c.word == nullptr) {
       EXPECT_EQ(w, nullptr) << c.text;

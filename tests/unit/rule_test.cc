@@ -80,12 +80,31 @@ TEST_F(RuleTest, CreateComputesLengthsAndSuffixes) {
   add({"lib%.a", "%.h"}, {"%.c"}, recipe("x"), 1, 1);
   rule *r = pattern_rules;
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->num, 2);
+  EXPECT_EQ(r->num, 2u);
   EXPECT_EQ(r->lens[0], 6u);
   EXPECT_STREQ(r->suffixes[0], ".a");
   EXPECT_STREQ(r->suffixes[1], ".h");
   EXPECT_EQ(r->terminal, 1);
   EXPECT_EQ(last_pattern_rule, r);
+}
+
+// A rule keeps every one of its targets, however many there are.
+TEST_F(RuleTest, ManyTargets) {
+  const size_t n = 70000;
+  const char **names = (const char **)xmalloc(n * sizeof(const char *));
+  const char **percents = (const char **)xmalloc(n * sizeof(const char *));
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = strcache_add(("%.many" + std::to_string(i)).c_str());
+    percents[i] = names[i];
+  }
+  create_pattern_rule(names, percents, n, 0, deps_of({"%.c"}), recipe("x"), 1);
+  rule *r = pattern_rules;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->num, n);
+  EXPECT_EQ(r->lens[n - 1], strlen("%.many69999"));
+  EXPECT_STREQ(r->suffixes[n - 1], ".many69999");
+  count_implicit_rule_limits();
+  EXPECT_EQ(max_pattern_targets, n);
 }
 
 TEST_F(RuleTest, DuplicateHandlingByOverride) {
