@@ -485,7 +485,8 @@ int pattern_search(file *f, int archive, unsigned int depth,
         stemlen -= pathlen;
       }
 
-      DBS(depth, (_("Trying pattern rule with stem `%.*s'.\n"), (int)stemlen, stem));
+      DBS(depth,
+          (_("Trying pattern rule with stem `%.*s'.\n"), printf_precision(stemlen), stem));
 
       char *sp = namebuf_reserve(&stem_str, stemlen + 1);
       memcpy(sp, stem, stemlen);

@@ -1,6 +1,7 @@
 // Messages, memory and text helpers shared by every module.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,11 @@ inline size_t xsize_mul(size_t a, size_t b) {
   if (__builtin_mul_overflow(a, b, &product)) out_of_memory();
   return product;
 }
+
+// A length as the precision of a "%.*s" conversion, which takes an int:
+// past INT_MAX it stays at INT_MAX (a negative one would print up to a NUL
+// the text may not have).
+inline int printf_precision(size_t len) { return len > INT_MAX ? INT_MAX : (int)len; }
 
 // Allocation never returns null; exhaustion is fatal "virtual memory exhausted".
 void *xmalloc(size_t size);

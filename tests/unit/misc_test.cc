@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,18 @@ TEST_F(Misc, SizeArithmetic) {
   EXPECT_EQ(xsize_mul(four_gib - 4, 2), 2 * four_gib - 8);
   EXPECT_EQ(xsize_mul(four_gib, four_gib / 2), SIZE_MAX / 2 + 1);
   EXPECT_EQ(xsize_mul(0, SIZE_MAX), 0u);
+}
+
+TEST_F(Misc, PrintfPrecision) {
+  EXPECT_EQ(printf_precision(0), 0);
+  EXPECT_EQ(printf_precision(7), 7);
+  EXPECT_EQ(printf_precision(INT_MAX), INT_MAX);
+  EXPECT_EQ(printf_precision((size_t)INT_MAX + 1), INT_MAX);
+  EXPECT_EQ(printf_precision((size_t{1} << 32) + 3), INT_MAX);
+  EXPECT_EQ(printf_precision(SIZE_MAX), INT_MAX);
+  char buf[8];
+  snprintf(buf, sizeof buf, "%.*s", printf_precision(3), "abcdef");
+  EXPECT_STREQ(buf, "abc");
 }
 
 TEST_F(MiscDeathTest, SizeOverflowIsExhaustion) {
