@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,8 @@
 volatile sig_atomic_t handling_fatal_signal = 0;
 
 // Number of backslashes directly before p, not looking before start.
-static unsigned int count_backslashes_before(const char *start, const char *p) {
-  unsigned int n = 0;
+static size_t count_backslashes_before(const char *start, const char *p) {
+  size_t n = 0;
   while (p > start && p[-1] == '\\') {
     --p;
     ++n;
@@ -36,7 +37,7 @@ void chop_commands(commands *cmds) {
   if (cmds == nullptr || cmds->lines != nullptr)
     return;
 
-  unsigned int nlines = 0;
+  size_t nlines = 0;
   char **lines;
   const char *text = cmds->text != nullptr ? cmds->text : "";
 
@@ -48,7 +49,7 @@ void chop_commands(commands *cmds) {
     lines[0] = xstrndup(text, len);
     nlines = 1;
   } else {
-    unsigned int max_lines = 5;
+    size_t max_lines = 5;
     lines = (char **)xmalloc(max_lines * sizeof(char *));
     const char *p = text;
     while (*p != '\0') {
@@ -66,18 +67,21 @@ void chop_commands(commands *cmds) {
         ++end;
       }
       if (nlines == max_lines) {
-        max_lines += 2 + max_lines / 2;
-        lines = (char **)xrealloc(lines, max_lines * sizeof(char *));
+        max_lines = xsize_add(max_lines, 2 + max_lines / 2);
+        lines = (char **)xrealloc(lines, xsize_mul(max_lines, sizeof(char *)));
       }
       lines[nlines++] = xstrndup(p, end - p);
       p = *end == '\n' ? end + 1 : end;
     }
     lines = (char **)xrealloc(lines, (nlines ? nlines : 1) * sizeof(char *));
   }
+  // The record counts lines in an unsigned int: a recipe of more lines
+  // would take more memory than there is.
+  if (nlines > UINT_MAX) out_of_memory();
 
   unsigned char *flags = (unsigned char *)xmalloc(nlines ? nlines : 1);
   int any_recursive = 0;
-  for (unsigned int i = 0; i < nlines; ++i) {
+  for (size_t i = 0; i < nlines; ++i) {
     unsigned char f = 0;
     const char *p = lines[i];
     for (;; ++p) {
@@ -99,7 +103,7 @@ void chop_commands(commands *cmds) {
 
   cmds->line_flags = flags;
   cmds->any_recursive = any_recursive;
-  cmds->line_count = nlines;
+  cmds->line_count = (unsigned int)nlines;
   cmds->lines = lines;
 }
 
@@ -133,10 +137,10 @@ static void autovar_reset(autovar_buf *b) {
 
 // Appends a name, separated from the previous one by a space.
 static void autovar_add(autovar_buf *b, const char *s, size_t n) {
-  size_t need = b->len + n + 2;
+  size_t need = xsize_add(b->len, xsize_add(n, 2));
   if (need > b->cap) {
     while (b->cap < need)
-      b->cap *= 2;
+      b->cap = xsize_mul(b->cap, 2);
     b->text = (char *)xrealloc(b->text, b->cap);
   }
   if (b->len > 0)
@@ -170,9 +174,9 @@ void set_file_variables(file *f) {
     initialize_file_variables(f, 0);
   variable_set *set = f->variables->set;
   const char *at;
-  unsigned int at_len;
+  size_t at_len;
   const char *percent = "";
-  unsigned int percent_len = 0;
+  size_t percent_len = 0;
   int is_member = ar_name(f->name);
 
   if (is_member) {
@@ -237,7 +241,7 @@ void set_file_variables(file *f) {
   // $+: every normal prerequisite, duplicates kept, order-only bits as
   // they were before the filter below.
   autovar_reset(&plus_buf);
-  unsigned int ndeps = 0;
+  size_t ndeps = 0;
   for (dep *d = f->deps; d != nullptr; d = d->next) {
     if (d->needs_second_expansion)
       continue;
@@ -346,7 +350,9 @@ void print_commands(const commands *cmds) {
     const char *end = strchr(s, '\n');
     if (end == nullptr)
       end = s + strlen(s);
-    printf("%c%.*s\n", cmd_prefix, (int)(end - s), s);
+    putchar(cmd_prefix);
+    fwrite(s, 1, (size_t)(end - s), stdout);
+    putchar('\n');
     s = *end == '\0' ? end : end + 1;
   }
 }
@@ -386,11 +392,11 @@ void record_target_times(child *c) {
   // a lookup of a name missing from the directory its recipes are filling.
   c->start_mtime =
       c->file->mtime == NONEXISTENT_MTIME ? NONEXISTENT_MTIME : target_disk_mtime(c->file);
-  unsigned int n = 0;
+  size_t n = 0;
   for (dep *d = c->file->also_built; d != nullptr; d = d->next)
     ++n;
   if (n > 0) {
-    c->also_built_mtimes = (FILE_TIMESTAMP *)xmalloc(n * sizeof(FILE_TIMESTAMP));
+    c->also_built_mtimes = (FILE_TIMESTAMP *)xmalloc(xsize_mul(n, sizeof(FILE_TIMESTAMP)));
     n = 0;
     for (dep *d = c->file->also_built; d != nullptr; d = d->next)
       c->also_built_mtimes[n++] = target_disk_mtime(d->file);
@@ -450,7 +456,7 @@ void delete_child_targets(child *c) {
   // Without recorded times no process of this job ran: nothing to undo.
   if (c->times_recorded) {
     delete_target_since(c->file, nullptr, c->start_mtime);
-    unsigned int i = 0;
+    size_t i = 0;
     for (dep *d = c->file->also_built; d != nullptr; d = d->next, ++i)
       delete_target_since(d->file, c->file->name, c->also_built_mtimes[i]);
   }

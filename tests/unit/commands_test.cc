@@ -76,6 +76,29 @@ TEST_F(ChopCommands, AnyRecursiveAndNull) {
   chop_commands(nullptr);
 }
 
+TEST_F(ChopCommands, ManyLines) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "echo " + std::to_string(i) + "\n";
+  std::vector<Line> lines = chop(text.c_str());
+  ASSERT_EQ(lines.size(), 100000u);
+  EXPECT_EQ(lines[0].text, "echo 0");
+  EXPECT_EQ(lines[99999].text, "echo 99999");
+}
+
+// The dump writes each recipe line whole after the recipe prefix.
+TEST_F(ChopCommands, PrintCommands) {
+  commands c = {};
+  c.location = floc{"tf", 3};
+  std::string text = "echo a\n" + std::string(5000, 'x') + "\n\nlast";
+  c.text = text.data();
+  cmd_prefix = '>';
+  testing::internal::CaptureStdout();
+  print_commands(&c);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "#  recipe to execute (from `tf', line 3):\n>echo a\n>" + std::string(5000, 'x') +
+                     "\n>\n>last\n");
+}
+
 TEST_F(ChopCommands, OneShellIsOneLine) {
   one_shell = 1;
   EXPECT_EQ(chop("@echo a\necho b\necho c\n"), (std::vector<Line>{{"@echo a\necho b\necho c", S}}));
