@@ -878,7 +878,7 @@ static FILE_TIMESTAMP f_mtime_1(file *f, int search, const struct timespec *know
         if (found_mtime != UNKNOWN_MTIME) f->mtime = found_mtime;
         size_t flen = strlen(found);
         size_t nlen = strlen(f->name);
-        if (flen > nlen && gpath_search(found, static_cast<unsigned int>(flen - nlen - 1))) {
+        if (flen > nlen && gpath_search(found, flen - nlen - 1)) {
           // Found in a GPATH directory: that is its name from now on.
           rename_file(f, found);
           f = follow_merged(f);

@@ -2,8 +2,6 @@
 // search of a name through them.
 #include "vpath.h"
 
-#include <alloca.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +20,9 @@ struct vpath {
   vpath *next;
   const char *pattern;       // cached, quoting removed
   const char *percent;       // the % inside pattern, or null
-  unsigned int pattern_length;
+  size_t pattern_length;
   const char **searchpath;   // cached directory names, null-terminated
-  unsigned int max_length;   // longest name in searchpath
+  size_t max_length;         // longest name in searchpath
 };
 
 // vpath directives: newest first while reading, directive order afterwards.
@@ -72,19 +70,20 @@ void construct_vpath_list(char *pattern, char *dirpath) {
 
   // Each element is preceded by at least one separator, except the first;
   // one more slot holds the terminating null.
-  unsigned int maxelem = 2;
+  size_t maxelem = 2;
   for (const char *p = dirpath; *p != '\0'; ++p)
     if (VPATH_IS_SEP(*p)) ++maxelem;
 
-  const char **searchpath = static_cast<const char **>(xmalloc(maxelem * sizeof(const char *)));
-  unsigned int elem = 0;
-  unsigned int max_length = 0;
+  const char **searchpath =
+      static_cast<const char **>(xmalloc(xsize_mul(maxelem, sizeof(const char *))));
+  size_t elem = 0;
+  size_t max_length = 0;
   char *p = dirpath;
   while (VPATH_IS_SEP(*p)) ++p;
   while (*p != '\0') {
     char *v = p;
     while (*p != '\0' && !VPATH_IS_SEP(*p)) ++p;
-    unsigned int len = (unsigned int)(p - v);
+    size_t len = (size_t)(p - v);
     if (len > 1 && p[-1] == '/') --len;
     if (len > 1 || *v != '.') {
       searchpath[elem++] = dir_name(strcache_add_len(v, len));
@@ -103,7 +102,7 @@ void construct_vpath_list(char *pattern, char *dirpath) {
   vpath *path = static_cast<vpath *>(xmalloc(sizeof(vpath)));
   path->pattern = strcache_add(pattern);
   path->percent = percent == nullptr ? nullptr : path->pattern + (percent - pattern);
-  path->pattern_length = (unsigned int)strlen(pattern);
+  path->pattern_length = strlen(pattern);
   path->searchpath = searchpath;
   path->max_length = max_length;
   path->next = vpaths;
@@ -144,7 +143,7 @@ void build_vpath_lists(void) {
   gpaths = vpath_from_variable("$(strip $(GPATH))");
 }
 
-int gpath_search(const char *fname, unsigned int len) {
+int gpath_search(const char *fname, size_t len) {
   if (gpaths == nullptr || len > gpaths->max_length) return 0;
   for (const char **gp = gpaths->searchpath; *gp != nullptr; ++gp)
     if (strneq(*gp, fname, len) && (*gp)[len] == '\0') return 1;
@@ -160,14 +159,19 @@ static const char *selective_vpath_search(vpath *path, const char *fname,
   int not_target = f == nullptr || !f->is_target;
 
   const char *slash = strrchr(fname, '/');
-  unsigned int name_dplen = slash != nullptr ? (unsigned int)(slash - fname) : 0;
+  size_t name_dplen = slash != nullptr ? (size_t)(slash - fname) : 0;
   const char *filename = name_dplen > 0 ? slash + 1 : fname;
-  unsigned int flen = (unsigned int)strlen(filename);
+  size_t flen = strlen(filename);
 
-  char *name = static_cast<char *>(alloca(path->max_length + 1 + name_dplen + 1 + flen + 1));
+  // Candidate names are built on the stack when short; a long name (it
+  // comes from the rule files) gets the heap.
+  char small[1024];
+  size_t size = xsize_add(xsize_add(path->max_length, name_dplen), xsize_add(flen, 3));
+  char *name = size <= sizeof small ? small : static_cast<char *>(xmalloc(size));
+  const char *result = nullptr;
   for (unsigned int i = 0; path->searchpath[i] != nullptr; ++i) {
     const char *dir = path->searchpath[i];
-    unsigned int vlen = (unsigned int)strlen(dir);
+    size_t vlen = strlen(dir);
     char *p = name;
     memcpy(p, dir, vlen);
     p += vlen;
@@ -217,9 +221,11 @@ static const char *selective_vpath_search(vpath *path, const char *fname,
 
     if (mtime_ptr != nullptr && !stored_time) *mtime_ptr = UNKNOWN_MTIME;
     if (path_index != nullptr) *path_index = i;
-    return strcache_add_len(name, (size_t)(file_start - name) + flen);
+    result = strcache_add_len(name, (size_t)(file_start - name) + flen);
+    break;
   }
-  return nullptr;
+  if (name != small) free(name);
+  return result;
 }
 
 const char *vpath_search(const char *fname, FILE_TIMESTAMP *mtime_ptr,

@@ -8,5 +8,5 @@ void build_vpath_lists(void);
 // Cached found name, or null.
 const char *vpath_search(const char *file, FILE_TIMESTAMP *mtime_ptr,
                          unsigned int *vpath_index, unsigned int *path_index);
-int gpath_search(const char *file, unsigned int len);
+int gpath_search(const char *file, size_t len);
 void print_vpath_data_base(void);
