@@ -67,6 +67,10 @@ static int directory_contents_hash_cmp(const void *xv, const void *yv) {
   return 0;
 }
 
+// One per entry of every directory read: the length and the flag share a
+// word.
+static_assert(sizeof(dirfile) == 2 * sizeof(void *));
+
 static unsigned long dirfile_hash_1(const void *key) {
   return string_hash_1(static_cast<const dirfile *>(key)->name);
 }
@@ -76,8 +80,7 @@ static unsigned long dirfile_hash_2(const void *key) {
 static int dirfile_hash_cmp(const void *xv, const void *yv) {
   const dirfile *x = static_cast<const dirfile *>(xv);
   const dirfile *y = static_cast<const dirfile *>(yv);
-  int d = (int)x->length - (int)y->length;
-  if (d) return d;
+  if (x->length != y->length) return x->length < y->length ? -1 : 1;
   return string_cmp(x->name, y->name);
 }
 
@@ -179,7 +182,7 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
     len = strlen(filename);
     dirfile key;
     key.name = filename;
-    key.length = (unsigned short)len;
+    key.length = len;
     dirfile *df = static_cast<dirfile *>(hash_find_item(&dc->dirfiles, &key));
     if (df != nullptr) return !df->impossible;
   }
@@ -196,7 +199,7 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
 
     size_t elen = strlen(ent->d_name);
     dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
-    df->length = (unsigned short)elen;
+    df->length = elen;
     df->impossible = 0;
     df->name = strcache_add_len(ent->d_name, elen);
     // Takes the slot of an equal name, so an impossible entry that turns up
@@ -275,7 +278,7 @@ void file_impossible(const char *filename) {
   dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
   size_t len = strlen(entry);
   df->name = strcache_add_len(entry, len);
-  df->length = (unsigned short)len;
+  df->length = len;
   df->impossible = 1;
   free(hash_insert(&dc->dirfiles, df));
   ++impossible_names;
@@ -292,7 +295,7 @@ int file_impossible_p(const char *filename) {
   if (impossible_names == 0 || dc == nullptr || dc->dirfiles.slots == nullptr) return 0;
   dirfile key;
   key.name = entry;
-  key.length = (unsigned short)strlen(entry);
+  key.length = strlen(entry);
   dirfile *df = static_cast<dirfile *>(hash_find_item(&dc->dirfiles, &key));
   return df != nullptr && df->impossible;
 }
@@ -386,11 +389,11 @@ struct dirent *read_dirstream(void *stream) {
   while (ds->slot < t->size) {
     dirfile *df = static_cast<dirfile *>(t->slots[ds->slot++]);
     if (HASH_VACANT(df) || df->impossible) continue;
-    size_t need = offsetof(struct dirent, d_name) + df->length + 24;
+    size_t need = offsetof(struct dirent, d_name) + (size_t)df->length + 24;
     if (need < sizeof(struct dirent)) need = sizeof(struct dirent);
     if (bufsz < need) {
       size_t sz = bufsz ? bufsz : sizeof(struct dirent);
-      while (sz < need) sz *= 2;
+      while (sz < need) sz = xsize_mul(sz, 2);
       buf = static_cast<struct dirent *>(xrealloc(buf, sz));
       bufsz = sz;
     }

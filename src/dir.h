@@ -27,8 +27,8 @@ struct directory {
 // One entry name of a directory.
 struct dirfile {
   const char *name;        // cached
-  unsigned short length;   // strlen(name)
-  unsigned short impossible;  // 1: recorded impossible, not read from disk
+  size_t length : 63;      // strlen(name)
+  size_t impossible : 1;   // 1: recorded impossible, not read from disk
 };
 
 // Streams left open for lazy reading never exceed this minus one.

@@ -183,6 +183,23 @@ TEST_F(DirCache, ImpossibleNames) {
   EXPECT_EQ(file_impossible_p(p("imp/never").c_str()), 1);
 }
 
+// Names far longer than any entry on disk, as rule files may give them,
+// are remembered whole: lengths that agree in their low 16 bits differ.
+TEST_F(DirCache, LongImpossibleNames) {
+  make("long/real");
+  std::string a = p("long/" + std::string(70000, 'n'));
+  std::string b = p("long/" + std::string(70000 + 65536, 'n'));
+  std::string c = p("long/" + std::string(70000 - 65536, 'n'));
+  file_impossible(a.c_str());
+  EXPECT_EQ(file_impossible_p(a.c_str()), 1);
+  EXPECT_EQ(file_impossible_p(b.c_str()), 0);
+  EXPECT_EQ(file_impossible_p(c.c_str()), 0);
+  file_impossible(b.c_str());
+  EXPECT_EQ(file_impossible_p(b.c_str()), 1);
+  EXPECT_EQ(file_exists_p(a.c_str()), 0);
+  EXPECT_EQ(file_exists_p(p("long/real").c_str()), 1);
+}
+
 TEST_F(DirCache, GlobSeesTheCacheWithoutImpossibleNames) {
   make("g/a.c");
   make("g/b.c");
