@@ -715,7 +715,7 @@ static void collapse_reference_continuations(char *line) {
     *out++ = *in++;
     *out++ = *in++;
     char *ref_start = out;
-    int depth = 0;
+    long depth = 0;
     while (*in != '\0') {
       if (*in == open) {
         ++depth;
@@ -723,7 +723,7 @@ static void collapse_reference_continuations(char *line) {
         if (--depth < 0)
           break;
       } else if (in[0] == '\\' && in[1] == '\n') {
-        unsigned int bs = 0;
+        size_t bs = 0;
         for (char *q = out; q > ref_start && q[-1] == '\\'; --q)
           ++bs;
         if (bs % 2 == 0) {
@@ -1206,15 +1206,15 @@ int is_bourne_compatible_shell(const char *path) {
 // when the line needs the shell.
 static int split_command_directly(char *line, char **restp, char ***result) {
   size_t len = strlen(line);
-  unsigned int max_args = 2;
+  size_t max_args = 2;
   for (const char *p = line; *p != '\0'; ++p)
     if (ISBLANK(*p))
       ++max_args;
 
   char *buf = (char *)xmalloc(len + 1);
-  char **argv = (char **)xmalloc((max_args + 1) * sizeof(char *));
+  char **argv = (char **)xmalloc(xsize_mul(max_args + 1, sizeof(char *)));
   char *ap = buf;
-  unsigned int i = 0;
+  size_t i = 0;
   argv[0] = ap;
   int in_quote = 0, last_was_empty = 0, seen_nonequals = 0, word_has_equals = 0;
   char *p;
@@ -1310,7 +1310,7 @@ slow:
 
 // Appends the blank-separated words of s to the vector at argv[*argc],
 // copying them into the buffer at *ap.
-static void add_plain_words(const char *s, char **argv, unsigned int *argc, char **ap) {
+static void add_plain_words(const char *s, char **argv, size_t *argc, char **ap) {
   while (s != nullptr && *s != '\0') {
     while (ISBLANK(*s))
       ++s;
@@ -1323,8 +1323,8 @@ static void add_plain_words(const char *s, char **argv, unsigned int *argc, char
   }
 }
 
-static unsigned int count_words(const char *s) {
-  unsigned int n = 0;
+static size_t count_words(const char *s) {
+  size_t n = 0;
   while (s != nullptr && *s != '\0') {
     while (ISBLANK(*s))
       ++s;
@@ -1420,12 +1420,12 @@ char **construct_command_argv_internal(char *line, char **restp, const char *she
     return nullptr;
 
   // The shell name and flags are split at blanks without interpretation.
-  unsigned int nwords = count_words(shell) + count_words(shellflags) + 1;
-  size_t need = strlen(shell) + strlen(shellflags) + (end - line) + nwords + 2;
+  size_t nwords = count_words(shell) + count_words(shellflags) + 1;
+  size_t need = strlen(shell) + strlen(shellflags) + (size_t)(end - line) + nwords + 2;
   char *buf = (char *)xmalloc(need);
-  char **argv = (char **)xmalloc((nwords + 1) * sizeof(char *));
+  char **argv = (char **)xmalloc(xsize_mul(nwords + 1, sizeof(char *)));
   char *ap = buf;
-  unsigned int argc = 0;
+  size_t argc = 0;
   add_plain_words(shell, argv, &argc, &ap);
   add_plain_words(shellflags, argv, &argc, &ap);
   argv[argc++] = ap;
