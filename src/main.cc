@@ -428,8 +428,8 @@ void decode_switches(int argc, const char **argv, int env) {
   }
 }
 
-void decode_env_switches(const char *envar, unsigned int len) {
-  char *ref = static_cast<char *>(xmalloc(len + 4));
+void decode_env_switches(const char *envar, size_t len) {
+  char *ref = static_cast<char *>(xmalloc(xsize_add(len, 4)));
   ref[0] = '$';
   ref[1] = '(';
   memcpy(ref + 2, envar, len);
@@ -447,14 +447,14 @@ void decode_env_switches(const char *envar, unsigned int len) {
 
   // Layout: a link to the previous buffer, one spare byte (room for the "-"
   // put before a letters-only first word), then the words.
-  char *block = static_cast<char *>(xmalloc(sizeof(void *) + 1 + 2 * vlen + 1));
+  char *block = static_cast<char *>(xmalloc(xsize_add(xsize_mul(vlen, 2), sizeof(void *) + 2)));
   memcpy(block, &env_switch_buffers, sizeof(void *));
   env_switch_buffers = block;
   char *buf = block + sizeof(void *);
   char *q = buf + 1;
 
-  const char **argv = static_cast<const char **>(xmalloc((vlen + 3) * sizeof(char *)));
-  int argc = 0;
+  const char **argv = static_cast<const char **>(xmalloc(xsize_mul(vlen + 3, sizeof(char *))));
+  size_t argc = 0;
   argv[argc++] = "";
   argv[argc++] = q;
   while (*p != '\0') {
@@ -480,7 +480,10 @@ void decode_env_switches(const char *envar, unsigned int len) {
     argv[1] = buf;
   }
 
-  decode_switches(argc, argv, 1);
+  // The switch parser counts words in an int; more would take more
+  // memory than there is.
+  if (argc > INT_MAX) out_of_memory();
+  decode_switches((int)argc, argv, 1);
   free(argv);
 }
 

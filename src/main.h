@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -111,7 +112,7 @@ void init_switches(void);
 // The short-option string built by init_switches (for tests and checks).
 const char *switches_short_options(void);
 void decode_switches(int argc, const char **argv, int env);
-void decode_env_switches(const char *envar, unsigned int len);
+void decode_env_switches(const char *envar, size_t len);
 void handle_non_switch_argument(const char *arg, int env);
 void decode_debug_flags(void);
 // Composes and defines TFLAGS and TUNDFLAGS; returns TUNDFLAGS' value.
