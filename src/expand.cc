@@ -289,9 +289,12 @@ char *recursively_expand_for_file(variable *v, file *f) {
   variable_set_list *save = current_variable_set_list;
   if (f != nullptr && f->variables != nullptr) current_variable_set_list = f->variables;
 
+  // An inner expansion of the same variable (through $(call)) leaves it
+  // marked for the outer one, so an eval inside cannot release it early.
+  unsigned int was_expanding = v->expanding;
   v->expanding = 1;
   char *value = v->append ? allocated_variable_append(v) : allocated_variable_expand(v->value);
-  v->expanding = 0;
+  v->expanding = was_expanding;
 
   if (set_reading) reading_file = reading_file_saved;
   current_variable_set_list = save;
