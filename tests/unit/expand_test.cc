@@ -105,8 +105,8 @@ TEST_F(ExpandTest, RecursionBudgetAllowsNestedUse) {
   EXPECT_STREQ(s, "x");
   free(s);
   EXPECT_EQ(v->recursion_budget, 0u);
-  EXPECT_FALSE(v->expanding);
-  v->expanding = 1;
+  // The outer expansion (simulated above) still holds the variable.
+  EXPECT_TRUE(v->expanding);
   EXPECT_EXIT(free(recursively_expand(v)), testing::ExitedWithCode(2),
               "Recursive variable `r' references itself");
   v->expanding = 0;
