@@ -191,11 +191,13 @@ int update_goal_chain(dep *goals_in) {
         e = follow_merged(e);
         if (commands_started > ocommands_started) g->outcome = 1;
 
-        if ((x != 0 || e->updated) && status < 1) {
+        // An error outweighs "out of date": under -q -k a failure after an
+        // out-of-date goal still makes the answer 2.
+        if ((x != 0 || e->updated) && status < 2) {
           if (e->update_status != 0) {
-            status = e->update_status;
+            if (status < 1 || e->update_status == 2) status = e->update_status;
             stop = question_flag && !keep_going_flag && !rebuilding_tundfiles;
-          } else {
+          } else if (status < 1) {
             FILE_TIMESTAMP mtime = rebuilding_tundfiles ? file_mtime_no_search(e) : file_mtime(e);
             e = follow_merged(e);
             if (e->updated && g->outcome && mtime != e->initial_mtime) {
@@ -456,6 +458,9 @@ static int update_file_1(file *f, unsigned int depth) {
   }
 
   if (dep_status != 0) {
+    // The prerequisites' statuses are ORed together: out of date (1) and
+    // failed (2) make 3, which is a failure.
+    if (dep_status & 2) dep_status = 2;
     f->update_status = dep_status;
     notice_finished_file(f);
     trace(DB_VERBOSE, depth, N_("Giving up on target file `%s'.\n"), f);
