@@ -94,9 +94,8 @@ void chop_commands(commands *cmds) {
       else if (!ISBLANK(*p))
         break;
     }
-    if (!(f & COMMANDS_RECURSE) &&
-        (strstr(p, "$(TUND)") != nullptr || strstr(p, "${TUND}") != nullptr))
-      f |= COMMANDS_RECURSE;
+    if (strstr(p, "$(TUND)") != nullptr || strstr(p, "${TUND}") != nullptr)
+      f |= COMMANDS_RECURSE | COMMANDS_TUND;
     flags[i] = f;
     any_recursive |= f & COMMANDS_RECURSE;
   }

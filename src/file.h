@@ -39,6 +39,9 @@ enum cmd_state { cs_not_started = 0, cs_deps_running, cs_running, cs_finished };
 #define COMMANDS_RECURSE 1
 #define COMMANDS_SILENT 2
 #define COMMANDS_NOERROR 4
+// The line refers to $(TUND) or ${TUND}: it runs this program (and is also
+// COMMANDS_RECURSE).
+#define COMMANDS_TUND 8
 
 // One recipe, shared by every target of the rule that defined it.
 struct commands {

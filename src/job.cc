@@ -869,6 +869,16 @@ static int delete_on_error_p(void) {
   return delete_on_error;
 }
 
+// Under -q a recursive invocation of this program answers like this one:
+// its status 1 says "out of date". Only a line that names $(TUND) is known
+// to run this program.
+static int question_answer_p(const child *c, int exit_code, int exit_sig) {
+  if (!question_flag || exit_sig != 0 || exit_code != 1 || handling_fatal_signal)
+    return 0;
+  unsigned int idx = c->line_index > 0 ? c->line_index - 1 : 0;
+  return (c->file->cmds->line_flags[idx] & COMMANDS_TUND) != 0;
+}
+
 void reap_children(int block, int err) {
   static int waiting_message_printed = 0;
   int reap_more = 1;
@@ -936,7 +946,11 @@ void reap_children(int block, int err) {
     }
 
     int noticed = 0;  // start_job_command ended the job and noticed it
-    if (!child_failed || c->ignore_failure || ignore_errors_flag) {
+    if (question_answer_p(c, exit_code, exit_sig)) {
+      // Not a failure: the recursive invocation's answer, out of date.
+      c->file->update_status = 1;
+      child_failed = 0;
+    } else if (!child_failed || c->ignore_failure || ignore_errors_flag) {
       if (child_failed) {
         child_error(c->file->name, exit_code, exit_sig, coredump, 1);
         child_failed = 0;

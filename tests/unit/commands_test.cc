@@ -42,7 +42,7 @@ std::vector<Line> chop(const char *text, int *any_recursive = nullptr) {
   return out;
 }
 
-const int R = COMMANDS_RECURSE, S = COMMANDS_SILENT, N = COMMANDS_NOERROR;
+const int R = COMMANDS_RECURSE, S = COMMANDS_SILENT, N = COMMANDS_NOERROR, T = COMMANDS_TUND;
 
 using ChopCommands = TundTest;
 
@@ -56,8 +56,9 @@ TEST_F(ChopCommands, LinesAndFlags) {
       {"@-echo a", {{"@-echo a", S | N}}},
       {" - @ echo a", {{" - @ echo a", S | N}}},
       {"+echo a", {{"+echo a", R}}},
-      {"@cd sub && $(TUND) all", {{"@cd sub && $(TUND) all", S | R}}},
-      {"${TUND} -C x", {{"${TUND} -C x", R}}},
+      {"@cd sub && $(TUND) all", {{"@cd sub && $(TUND) all", S | R | T}}},
+      {"${TUND} -C x", {{"${TUND} -C x", R | T}}},
+      {"+$(TUND) -C x", {{"+$(TUND) -C x", R | T}}},
       {"$TUND all", {{"$TUND all", 0}}},
       {"echo a \\\necho b", {{"echo a \\\necho b", 0}}},
       {"echo a \\\\\necho b", {{"echo a \\\\", 0}, {"echo b", 0}}},
