@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -417,13 +418,18 @@ void child_error(const char *target_name, int exit_code, int exit_sig,
   }
 }
 
+// Writes one token back; retries EINTR. The write end never blocks (see
+// jobserver_setup): it may be written with the fatal signals blocked. A pipe
+// sized by jobserver_fit_pipe is never full when a token comes back; one that
+// is full anyway (somebody wrote more than they took) already holds every
+// token there can be, and this one is dropped. Other failures are fatal.
 static void write_token(const char *what) {
   char token = JOB_TOKEN;
   ssize_t r;
   do
     r = write(job_fds[1], &token, 1);
   while (r < 0 && errno == EINTR);
-  if (r != 1)
+  if (r != 1 && !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
     pfatal_with_name(what);
 }
 
@@ -1019,6 +1025,58 @@ static void set_cloexec(int fd, int on) {
     fcntl(fd, F_SETFD, on ? (fl | FD_CLOEXEC) : (fl & ~FD_CLOEXEC));
 }
 
+unsigned long jobserver_pipe_pages(unsigned int n, unsigned long page) {
+  if (n <= 2)
+    return 1;
+  return 1 + ((unsigned long)n - 2 + page - 1) / page;
+}
+
+unsigned int jobserver_pipe_max_slots(unsigned long pages, unsigned long page) {
+  if (pages < 2)
+    return 2;
+  unsigned long long n = (unsigned long long)(pages - 1) * page + 2;
+  return n > UINT_MAX ? UINT_MAX : (unsigned int)n;
+}
+
+// Gives the pipe of fd room for the tokens of n slots, growing it when it is
+// too small (never shrinking it). Returns 0 when it has the room, else the
+// most slots it can be given room for here.
+static unsigned int jobserver_fit_pipe(int fd, unsigned int n) {
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  long sys_page = sysconf(_SC_PAGESIZE);
+  unsigned long page = sys_page > 0 ? (unsigned long)sys_page : 4096;
+  unsigned long need = jobserver_pipe_pages(n, page);
+  int have = fcntl(fd, F_GETPIPE_SZ);
+  if (have < 0)
+    return 0;  // no way to tell: the pipe is what it is
+  if ((unsigned long)have / page >= need)
+    return 0;
+  if (need <= (unsigned long)INT_MAX / page) {
+    fcntl(fd, F_SETPIPE_SZ, (int)(need * page));
+    have = fcntl(fd, F_GETPIPE_SZ);
+    if (have >= 0 && (unsigned long)have / page >= need)
+      return 0;
+  }
+  // Too large for this process (the system's limit on pipe sizes, or the
+  // pages the user's pipes may take): find the largest size it allows. The
+  // system rounds sizes up to a power of two pages.
+  unsigned long best = have > 0 ? (unsigned long)have / page : 1;
+  for (unsigned long pages = 1UL << 30; pages > best; pages >>= 1) {
+    if (pages > (unsigned long)INT_MAX / page || pages >= need)
+      continue;
+    if (fcntl(fd, F_SETPIPE_SZ, (int)(pages * page)) >= 0) {
+      best = pages;
+      break;
+    }
+  }
+  return jobserver_pipe_max_slots(best, page);
+#else
+  (void)fd;
+  (void)n;
+  return 0;
+#endif
+}
+
 static int is_pipe_fd(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -1072,6 +1130,11 @@ void jobserver_setup(void) {
       // Only recursive commands inherit the pipe (see spawn_process).
       set_cloexec(job_fds[0], 1);
       set_cloexec(job_fds[1], 1);
+      // Token writes must not block (write_token); the flag only matters
+      // to a write that would.
+      int fl = fcntl(job_fds[1], F_GETFL);
+      if (fl >= 0)
+        fcntl(job_fds[1], F_SETFL, fl | O_NONBLOCK);
     }
   }
 
@@ -1097,14 +1160,23 @@ void jobserver_setup(void) {
     job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
     if (job_rfd < 0)
       pfatal_with_name(_("creating jobs pipe"));
-    // Nobody reads the pipe yet: a full pipe must fail, not block forever.
-    if (job_slots > 4096)
-      fcntl(job_fds[1], F_SETPIPE_SZ, (int)job_slots);
+    unsigned int most = jobserver_fit_pipe(job_fds[1], job_slots);
+    if (most != 0)
+      fatal(NILF, _("-j%u: the jobserver pipe cannot hold that many tokens here (at most -j%u)"),
+            job_slots, most);
+    // The write end never blocks (write_token): nobody reads the pipe yet,
+    // and tokens may be written back with the fatal signals blocked.
     int fl = fcntl(job_fds[1], F_GETFL);
     fcntl(job_fds[1], F_SETFL, fl | O_NONBLOCK);
-    for (unsigned int n = job_slots - 1; n > 0; --n)
-      write_token(_("init jobserver pipe"));
-    fcntl(job_fds[1], F_SETFL, fl);
+    for (unsigned int n = job_slots - 1; n > 0; --n) {
+      char token = JOB_TOKEN;
+      ssize_t r;
+      do
+        r = write(job_fds[1], &token, 1);
+      while (r < 0 && errno == EINTR);
+      if (r != 1)
+        pfatal_with_name(_("init jobserver pipe"));
+    }
     master_job_slots = (int)job_slots;
     job_slots = 0;
 
@@ -1134,7 +1206,9 @@ void clean_jobserver(int status) {
           r = write(job_fds[1], &token, 1);
         while (r < 0 && errno == EINTR);
         if (r != 1) {
-          perror_with_name("write", "");
+          // A full pipe holds every token already (see write_token).
+          if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            perror_with_name("write", "");
           break;
         }
         --jobserver_tokens;

@@ -46,6 +46,14 @@ void jobserver_setup(void);
 void set_child_handler_action_flags(int set_handler, int set_alarm);
 // Returns tokens to the pipe and checks the count (die, re-execution).
 void clean_jobserver(int status);
+// A pipe keeps its bytes in pages; a token written back that does not fit in
+// the room left on the last page takes a new one, while the first page keeps
+// its place until all of it has been read. The n - 1 tokens of n slots never
+// meet a full pipe when the pages after the first hold n - 2 tokens: this
+// many pages of page bytes.
+unsigned long jobserver_pipe_pages(unsigned int n, unsigned long page);
+// The most slots a pipe of that many pages serves (the inverse).
+unsigned int jobserver_pipe_max_slots(unsigned long pages, unsigned long page);
 
 // Creates and starts (or queues) the job for f.
 void new_job(file *f);

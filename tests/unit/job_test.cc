@@ -378,3 +378,84 @@ TEST_F(JobControl, InternalStopsEndOnOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+using JobserverPipe = TundTest;
+
+TEST_F(JobserverPipe, PagesForSlots) {
+  const struct {
+    unsigned int n;
+    unsigned long pages;
+  } cases[] = {
+      {1, 1},    {2, 1},    {3, 2},     {4097, 2},  {4098, 2},  {4099, 3},
+      {5000, 3}, {8192, 3}, {16384, 5}, {65536, 17}, {131072, 33},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(jobserver_pipe_pages(c.n, 4096), c.pages) << c.n;
+    if (c.n > 2) {
+      // The inverse: the most slots those pages serve, and one page fewer
+      // serves fewer than n.
+      EXPECT_GE(jobserver_pipe_max_slots(c.pages, 4096), c.n) << c.n;
+      EXPECT_LT(jobserver_pipe_max_slots(c.pages - 1, 4096), c.n) << c.n;
+    }
+  }
+  EXPECT_EQ(jobserver_pipe_max_slots(1, 4096), 2u);
+  EXPECT_EQ(jobserver_pipe_max_slots(16, 4096), 61442u);
+  EXPECT_EQ(jobserver_pipe_max_slots(1UL << 40, 4096), 4294967295u);
+}
+
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+// Fills a pipe of the given pages with n - 1 tokens, then takes a token and
+// gives it back again and again, enough times to cycle through every page:
+// the answer is whether a write back ever found the pipe full.
+bool write_back_finds_pipe_full(unsigned int n, unsigned long pages) {
+  const unsigned long page = (unsigned long)sysconf(_SC_PAGESIZE);
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  bool full = false;
+  if (fcntl(fds[1], F_SETPIPE_SZ, (int)(pages * page)) < 0 ||
+      (unsigned long)fcntl(fds[1], F_GETPIPE_SZ) != pages * page) {
+    full = true;  // cannot be tried
+  } else {
+    char c = '+';
+    for (unsigned int i = 0; i + 1 < n && !full; ++i)
+      full = write(fds[1], &c, 1) != 1;
+    for (unsigned long i = 0; i < (pages + 1) * page && !full; ++i) {
+      EXPECT_EQ(read(fds[0], &c, 1), 1);
+      full = write(fds[1], &c, 1) != 1;
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return full;
+}
+
+TEST_F(JobserverPipe, PagesMatchTheKernel) {
+  const unsigned long page = (unsigned long)sysconf(_SC_PAGESIZE);
+  for (unsigned int n : {3u, 4097u, 4098u, 5000u, 8192u, 16384u}) {
+    unsigned long pages = jobserver_pipe_pages(n, page);
+    // The kernel rounds sizes up to a power of two pages: try exactly
+    // that many when it is one.
+    if ((pages & (pages - 1)) == 0) {
+      EXPECT_FALSE(write_back_finds_pipe_full(n, pages)) << n;
+    }
+    // A pipe one power of two below what n needs does not serve n.
+    unsigned long smaller = 1;
+    while (smaller * 2 < pages)
+      smaller *= 2;
+    if (smaller < pages) {
+      EXPECT_TRUE(write_back_finds_pipe_full(n, smaller)) << n;
+    }
+  }
+  // Sizes that are not a power of two pages, rounded up by the kernel.
+  for (unsigned int n : {4099u, 8193u, 16385u}) {
+    unsigned long pages = 1;
+    while (pages < jobserver_pipe_pages(n, page))
+      pages *= 2;
+    EXPECT_FALSE(write_back_finds_pipe_full(n, pages)) << n;
+  }
+}
+#endif
+
+}  // namespace
