@@ -58,6 +58,20 @@ time_t ar_member_date(const char *name) {
   return val > 0 ? (time_t)val : (time_t)-1;
 }
 
+time_t ar_member_date_signal_safe(const char *name) {
+  // The names are split into copies on the stack: no allocation here.
+  char arname[4096], memname[4096];
+  const char *open = strchr(name, '(');
+  size_t alen = open - name, mlen = strlen(open + 1) - 1;
+  if (alen >= sizeof arname || mlen >= sizeof memname) return (time_t)-1;
+  memcpy(arname, name, alen);
+  arname[alen] = '\0';
+  memcpy(memname, open + 1, mlen);
+  memname[mlen] = '\0';
+  long val = ar_scan_member_date(arname, memname);
+  return val > 0 ? (time_t)val : (time_t)-1;
+}
+
 int ar_touch(const char *name) {
   char *arname, *memname;
   ar_parse_name(name, &arname, &memname);

@@ -205,6 +205,126 @@ out:
   return result;
 }
 
+// Reads len bytes at pos; retries EINTR. Async-signal-safe.
+static long ar_pread_full(int fd, char *buf, size_t len, long pos) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = pread(fd, buf + got, len - got, pos + (long)got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  return (long)got;
+}
+
+// atol of a header field, without the library.
+static long ar_date_value(const char *s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  int negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  long v = 0;
+  while (ISDIGIT(*s)) v = v * 10 + (*s++ - '0');
+  return negative ? -v : v;
+}
+
+// Whether the name stored at pos, in at most avail bytes, is want (wlen
+// bytes). in_table: an entry of the long-name table, which ends at a
+// newline (with a slash before it dropped); else the name ends at a NUL or
+// after avail bytes.
+static int ar_stored_name_is(int desc, long pos, long avail, const char *want, size_t wlen,
+                             int in_table) {
+  char buf[4096 + 2];
+  if (wlen + 2 > sizeof buf || (long)wlen > avail) return 0;
+  size_t n = (size_t)avail < wlen + 2 ? (size_t)avail : wlen + 2;
+  if (ar_pread_full(desc, buf, n, pos) != (long)n || memcmp(buf, want, wlen) != 0) return 0;
+  if (n == wlen) return 1;
+  char next = buf[wlen];
+  if (next == '\0') return 1;
+  if (!in_table) return 0;
+  return next == '\n' || (next == '/' && n > wlen + 1 && buf[wlen + 1] == '\n');
+}
+
+long ar_scan_member_date(const char *archive, const char *member) {
+  const char *want = strrchr(member, '/');
+  want = want != nullptr ? want + 1 : member;
+  size_t wlen = strlen(want);
+  // A table entry ends at a newline: a name holding one is never there.
+  int table_names = memchr(want, '\n', wlen) == nullptr;
+
+  int desc;
+  do desc = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (desc < 0 && errno == EINTR);
+  if (desc < 0) return -1;
+
+  long result = -2;
+  long namemap_pos = -1, namemap_size = 0;
+  char magic[SARMAG];
+  struct stat st;
+  if (fstat(desc, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ar_pread_full(desc, magic, SARMAG, 0) != SARMAG || memcmp(magic, ARMAG, SARMAG) != 0)
+    goto out;
+
+  for (long hdrpos = SARMAG;;) {
+    char hdr[AR_HDR_SIZE];
+    long n = ar_pread_full(desc, hdr, AR_HDR_SIZE, hdrpos);
+    if (n == 0) {
+      result = 0;
+      goto out;
+    }
+    if (n != AR_HDR_SIZE || memcmp(hdr + AR_FMAG_OFF, ARFMAG, 2) != 0) goto out;
+
+    char field[AR_NAME_LEN + 1];
+    ar_field(field, hdr, AR_SIZE_OFF, AR_SIZE_LEN);
+    long size = ar_decimal(field);
+    if (size < 0 || size > (long)st.st_size - hdrpos - AR_HDR_SIZE) goto out;
+    ar_field(field, hdr, AR_DATE_OFF, AR_DATE_LEN);
+    long date = ar_date_value(field);
+
+    char name[AR_NAME_LEN + 1];
+    ar_field(name, hdr, AR_NAME_OFF, AR_NAME_LEN);
+    int i = AR_NAME_LEN;
+    while (i > 0 && name[i - 1] == ' ') --i;
+    name[i] = '\0';
+
+    // The same reading of the name as ar_scan's.
+    int match;
+    int is_namemap = streq(name, "//") || streq(name, "ARFILENAMES/");
+    if (!is_namemap && name[0] == '#' && name[1] == '1' && name[2] == '/' &&
+        ar_all_digits(name + 3)) {
+      long namelen = ar_decimal(name + 3);
+      if (namelen < 0 || namelen > size) goto out;
+      match = ar_stored_name_is(desc, hdrpos + AR_HDR_SIZE, namelen, want, wlen, 0);
+    } else if (!is_namemap && streq(name, "/")) {
+      match = ar_name_equal(member, "", 1);
+    } else if (!is_namemap && namemap_pos >= 0 && (name[0] == '/' || name[0] == ' ') &&
+               ar_all_digits(name + 1)) {
+      long off = ar_decimal(name + 1);
+      if (off < 0 || off >= namemap_size) goto out;
+      match = table_names && ar_stored_name_is(desc, namemap_pos + off, namemap_size - off, want,
+                                               wlen, 1);
+    } else {
+      if (!is_namemap && i > 0 && name[i - 1] == '/') name[i - 1] = '\0';
+      match = ar_name_equal(member, name, 1);
+    }
+    if (match && date != 0) {
+      result = date;
+      goto out;
+    }
+
+    if (is_namemap) {
+      namemap_pos = hdrpos + AR_HDR_SIZE;
+      namemap_size = size;
+    }
+    hdrpos += AR_HDR_SIZE + size;
+    if (hdrpos % 2 != 0) ++hdrpos;
+  }
+
+out:
+  close(desc);
+  return result;
+}
+
 int ar_name_equal(const char *name, const char *mem, int truncated) {
   const char *p = strrchr(name, '/');
   if (p != nullptr) name = p + 1;

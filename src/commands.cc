@@ -1,5 +1,27 @@
 // Recipe preparation, automatic variable values, fatal signals and target
 // deletion.
+//
+// The fatal-signal handler runs wherever the signal finds the program: in
+// the allocator, in the middle of a stdio call, while the files table grows.
+// So it does all its work itself, with async-signal-safe calls only, on data
+// made ready beforehand:
+//  - its texts are looked up in the catalogue at start (fatal_texts), and
+//    signal_safe_error writes them with the program-name prefix in one write;
+//  - the children it waits for are the records of `children`, which are
+//    linked and unlinked with the fatal signals blocked; each one's target
+//    times were read before its first process started (record_target_times);
+//  - it waits for each child by its pid (reap_children_for_fatal_signal),
+//    so a `shell' function's process or one inherited from the invoker
+//    cannot hold it up, and gives each one's token back with a write that
+//    never blocks;
+//  - it removes the intermediate files noted as their updates were tried
+//    (note_attempted_intermediate) instead of walking the files table;
+//  - an archive member's date is read without allocation
+//    (ar_member_date_signal_safe).
+// While it runs every fatal signal is blocked: the clean-up happens once,
+// and the process then ends by the signal that started it (the default
+// action, unblocked from inside the handler), or with status 1 for SIGQUIT.
+// Debug traces are not printed from the handler.
 #include "commands.h"
 
 #include <cctype>
@@ -22,6 +44,30 @@
 #include "variable.h"
 
 volatile sig_atomic_t handling_fatal_signal = 0;
+fatal_signal_texts fatal_texts;
+
+void prepare_fatal_signal_texts(void) {
+  if (fatal_texts.error != nullptr)
+    return;
+  fatal_texts.error = _("*** [%s] Error %d");
+  fatal_texts.error_ignored = _("[%s] Error %d (ignored)");
+  fatal_texts.core_dumped = _(" (core dumped)");
+  fatal_texts.waiting = _("*** Waiting for unfinished jobs....");
+  fatal_texts.deleting = _("*** Deleting file `%s'");
+  fatal_texts.deleting_for = _("*** [%s] Deleting file `%s'");
+  fatal_texts.member_bogus = _("*** Archive member `%s' may be bogus; not deleted");
+  fatal_texts.member_bogus_for = _("*** [%s] Archive member `%s' may be bogus; not deleted");
+  fatal_texts.deleting_intermediate = _("*** Deleting intermediate file `%s'");
+  fatal_texts.perror = _("%s%s: %s");
+  const char *stop = _(".  Stop.\n");
+  size_t len = strlen(stop);
+  fatal_texts.stop = xstrndup(stop, len > 0 && stop[len - 1] == '\n' ? len - 1 : len);
+  // strsignal may answer in a buffer it reuses: keep copies.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const char *desc = strsignal(sig);
+    fatal_texts.signal_names[sig] = xstrdup(desc != nullptr ? desc : "");
+  }
+}
 
 // Number of backslashes directly before p, not looking before start.
 static size_t count_backslashes_before(const char *start, const char *p) {
@@ -409,17 +455,24 @@ static void delete_target_since(file *f, const char *on_behalf_of, FILE_TIMESTAM
   if (f->precious || f->phony)
     return;
 
+  // The fatal-signal handler gets here too: its path has only
+  // async-signal-safe calls.
+  int in_handler = handling_fatal_signal != 0;
   if (ar_name(f->name)) {
     if (before == UNKNOWN_MTIME)
       return;
-    time_t date = ar_member_date(f->name);
+    time_t date = in_handler ? ar_member_date_signal_safe(f->name) : ar_member_date(f->name);
     long long now_s = date == (time_t)-1 ? -1 : (long long)date;
     long long was_s = before == NONEXISTENT_MTIME ? -1
                       : before < ORDINARY_MTIME_MIN ? -2
                                                     : (long long)FILE_TIMESTAMP_S(before);
     if (now_s == was_s)
       return;
-    if (on_behalf_of != nullptr)
+    if (in_handler && on_behalf_of != nullptr)
+      signal_safe_error(fatal_texts.member_bogus_for, on_behalf_of, f->name);
+    else if (in_handler)
+      signal_safe_error(fatal_texts.member_bogus, f->name);
+    else if (on_behalf_of != nullptr)
       error(NILF, _("*** [%s] Archive member `%s' may be bogus; not deleted"), on_behalf_of, f->name);
     else
       error(NILF, _("*** Archive member `%s' may be bogus; not deleted"), f->name);
@@ -432,12 +485,20 @@ static void delete_target_since(file *f, const char *on_behalf_of, FILE_TIMESTAM
   if (before == UNKNOWN_MTIME || stat_stamp(&st) == before)
     return;
 
-  if (on_behalf_of != nullptr)
+  if (in_handler && on_behalf_of != nullptr)
+    signal_safe_error(fatal_texts.deleting_for, on_behalf_of, f->name);
+  else if (in_handler)
+    signal_safe_error(fatal_texts.deleting, f->name);
+  else if (on_behalf_of != nullptr)
     error(NILF, _("*** [%s] Deleting file `%s'"), on_behalf_of, f->name);
   else
     error(NILF, _("*** Deleting file `%s'"), f->name);
-  if (unlink(f->name) < 0 && errno != ENOENT)
-    perror_with_name("unlink: ", f->name);
+  if (unlink(f->name) < 0 && errno != ENOENT) {
+    if (in_handler)
+      signal_safe_error(fatal_texts.perror, "unlink: ", f->name, strerrordesc_np(errno));
+    else
+      perror_with_name("unlink: ", f->name);
+  }
 }
 
 void delete_target(file *f, const char *on_behalf_of) {
@@ -465,12 +526,13 @@ void delete_child_targets(child *c) {
 void fatal_error_signal(int sig) {
   if (signal_reached_spawned_child(sig))
     return;
+  // The other fatal signals wait until this one's clean-up is done (and
+  // are then moot): a second one, such as the SIGTERM the children of a
+  // process group terminated as a whole pass back, cannot cut it short or
+  // start it again.
+  sigprocmask(SIG_BLOCK, &fatal_signal_set, nullptr);
   handling_fatal_signal = sig;
-  // SIGTERM is passed on to the children below, so a sub-invocation of a
-  // process group terminated as a whole gets it twice: the repeat must not
-  // cut its clean-up short. It gets the default action again before it is
-  // raised at the end.
-  signal(sig, sig == SIGTERM ? SIG_IGN : SIG_DFL);
+  signal(sig, SIG_DFL);
 
   if (sig == SIGTERM)
     for (child *c = children; c != nullptr; c = c->next)
@@ -482,34 +544,31 @@ void fatal_error_signal(int sig) {
       if (c->remote)
         remote_kill(c->pid, sig);
     // Wait for every child first: a target deleted while its recipe still
-    // runs could be written again. reap_children deletes the targets of each
+    // runs could be written again. The reaping deletes the targets of each
     // job it collects while this signal is handled.
-    while (job_slots_used > 0) {
-      unsigned int before = job_slots_used;
-      reap_children(1, 0);
-      if (job_slots_used == before)
-        break;  // no child left to wait for
-    }
+    reap_children_for_fatal_signal(0);
     for (child *c = children; c != nullptr; c = c->next)
       delete_child_targets(c);
   } else {
-    while (job_slots_used > 0) {
-      unsigned int before = job_slots_used;
-      reap_children(1, 1);
-      if (job_slots_used == before)
-        break;
-    }
+    reap_children_for_fatal_signal(1);
   }
 
   remove_intermediates(1);
   remove_stdin_tundfile_for_signal();
 
   if (sig == SIGQUIT)
-    exit(1);
+    _exit(1);
 
-  signal(sig, SIG_DFL);
-  if (kill(getpid(), sig) < 0)
-    pfatal_with_name("kill");
+  // End by the signal: with its default action in force, unblocking it
+  // delivers it at once.
+  if (raise(sig) != 0) {
+    signal_safe_error("*** %s: %s%s", "kill", strerrordesc_np(errno), fatal_texts.stop);
+    _exit(2);
+  }
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 int fatal_signal_deletes_targets(void) {

@@ -11,6 +11,27 @@ struct child;
 // 0, or the number of the fatal signal being handled (set once, never
 // cleared).
 extern volatile sig_atomic_t handling_fatal_signal;
+
+// The texts the fatal-signal handler prints, looked up in the message
+// catalogue before the handler is installed: the handler may neither look
+// them up nor allocate.
+struct fatal_signal_texts {
+  const char *error;                  // "*** [%s] Error %d"
+  const char *error_ignored;          // "[%s] Error %d (ignored)"
+  const char *core_dumped;            // " (core dumped)"
+  const char *waiting;                // "*** Waiting for unfinished jobs...."
+  const char *deleting;               // "*** Deleting file `%s'"
+  const char *deleting_for;           // "*** [%s] Deleting file `%s'"
+  const char *member_bogus;           // "*** Archive member `%s' may be bogus; ..."
+  const char *member_bogus_for;       // "*** [%s] Archive member `%s' may be ..."
+  const char *deleting_intermediate;  // "*** Deleting intermediate file `%s'"
+  const char *perror;                 // "%s%s: %s", as perror_with_name prints
+  const char *stop;                   // ".  Stop." (without the newline)
+  const char *signal_names[NSIG];     // strsignal of each signal (owned copies)
+};
+extern fatal_signal_texts fatal_texts;
+// Fills fatal_texts; main calls it once, before installing the handler.
+void prepare_fatal_signal_texts(void);
 // 1 while handling a fatal signal whose jobs' targets are deleted (SIGTERM,
 // SIGINT, SIGHUP, SIGQUIT); reap_children then deletes them as it reaps.
 int fatal_signal_deletes_targets(void);
@@ -26,10 +47,13 @@ unsigned long dep_hash_1(const void *key);
 unsigned long dep_hash_2(const void *key);
 int dep_hash_cmp(const void *x, const void *y);
 
-// Handler of the fatal signals: deletes interrupted targets, re-raises.
+// Handler of the fatal signals: waits for the children, deletes interrupted
+// targets and intermediate files, then ends the process by the signal (by
+// exit status 1 for SIGQUIT). Uses only async-signal-safe calls.
 void fatal_error_signal(int sig);
 // Deletes c's file and its also_built files that changed on disk since the
-// job's first process started (record_target_times); once per job.
+// job's first process started (record_target_times); once per job. While a
+// fatal signal is handled it uses only async-signal-safe calls.
 void delete_child_targets(child *c);
 // Deletes f unless precious, phony, not a regular file or unchanged since
 // its recorded mtime (a reserved, unread time deletes nothing); archive

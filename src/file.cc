@@ -2,6 +2,7 @@
 // targets, second expansion, intermediate removal) and timestamps.
 #include "file.h"
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -551,17 +552,62 @@ void snap_deps(void) {
   if (f != nullptr && f->is_target) not_parallel = 1;
 }
 
+// The list of note_attempted_intermediate. A node is complete before the
+// head points at it, so the fatal-signal handler finds a whole list.
+struct intermediate_note {
+  file *f;
+  intermediate_note *next;
+};
+static intermediate_note *volatile noted_intermediates;
+
+static void note_intermediate(file *f) {
+  if (!f->intermediate || f->intermediate_noted) return;
+  intermediate_note *n = static_cast<intermediate_note *>(xmalloc(sizeof *n));
+  n->f = f;
+  n->next = noted_intermediates;
+  std::atomic_signal_fence(std::memory_order_release);
+  noted_intermediates = n;
+  f->intermediate_noted = 1;
+}
+
+void note_attempted_intermediate(file *f) {
+  note_intermediate(f);
+  for (dep *d = f->also_built; d != nullptr; d = d->next) note_intermediate(d->file);
+}
+
+static int removable_intermediate_p(const file *f) {
+  return f->intermediate && (f->optional || !f->precious) && !f->secondary &&
+         !f->command_line_target && f->update_status != -1;
+}
+
+// remove_intermediates(1): only async-signal-safe calls.
+static void remove_intermediates_for_signal(void) {
+  for (intermediate_note *n = noted_intermediates; n != nullptr; n = n->next) {
+    file *f = n->f;
+    if (!removable_intermediate_p(f)) continue;
+    if (unlink(f->name) == 0) {
+      if (!f->optional) signal_safe_error(fatal_texts.deleting_intermediate, f->name);
+    } else if (errno != ENOENT) {
+      int err = errno;
+      if (!f->optional) signal_safe_error(fatal_texts.deleting_intermediate, f->name);
+      signal_safe_error(fatal_texts.perror, "unlink: ", f->name, strerrordesc_np(err));
+    }
+  }
+}
+
 void remove_intermediates(int sig) {
   if (question_flag || touch_flag || all_secondary) return;
   if (sig && just_print_flag) return;
+  if (sig) {
+    remove_intermediates_for_signal();
+    return;
+  }
 
   int doneany = 0;
   for (unsigned long i = 0; i < files.size; ++i) {
     file *f = static_cast<file *>(files.slots[i]);
     if (HASH_VACANT(f)) continue;
-    if (!(f->intermediate && (f->optional || !f->precious) && !f->secondary &&
-          !f->command_line_target && f->update_status != -1))
-      continue;
+    if (!removable_intermediate_p(f)) continue;
 
     int status = 0;
     int saved_errno = 0;
@@ -571,20 +617,16 @@ void remove_intermediates(int sig) {
       if (status < 0 && saved_errno == ENOENT) continue;
     }
     if (!f->optional) {
-      if (sig) {
-        error(NILF, _("*** Deleting intermediate file `%s'"), f->name);
-      } else {
-        if (!doneany) DB(DB_BASIC, (_("Removing intermediate files...\n")));
-        if (!silent_flag) {
-          if (!doneany) {
-            fputs("rm ", stdout);
-            doneany = 1;
-          } else {
-            putchar(' ');
-          }
-          fputs(f->name, stdout);
-          fflush(stdout);
+      if (!doneany) DB(DB_BASIC, (_("Removing intermediate files...\n")));
+      if (!silent_flag) {
+        if (!doneany) {
+          fputs("rm ", stdout);
+          doneany = 1;
+        } else {
+          putchar(' ');
         }
+        fputs(f->name, stdout);
+        fflush(stdout);
       }
     }
     if (status < 0) {
@@ -593,7 +635,7 @@ void remove_intermediates(int sig) {
     }
   }
 
-  if (doneany && !sig) {
+  if (doneany) {
     putchar('\n');
     fflush(stdout);
   }

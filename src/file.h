@@ -115,6 +115,7 @@ struct file {
   unsigned int pattern_vars_searched : 1;
   unsigned int undiagnosed : 1;
   unsigned int no_park : 1;      // a goal: its walk is never skipped
+  unsigned int intermediate_noted : 1;  // in note_attempted_intermediate's list
   unsigned int considered;       // number of the last walk that looked at it
   unsigned int variables_gen;    // file_variables_gen when its scope chain was linked
 
@@ -168,7 +169,15 @@ void snap_deps(void);
 dep *split_prereqs(char *p);
 dep *enter_prereqs(dep *d, const char *stem);
 void expand_deps(file *f);
+// Removes the intermediate files whose update was tried. sig 0: the normal
+// form at the end of the run ("rm" line). sig nonzero: the form of the
+// fatal-signal handler, with only async-signal-safe calls, over the files
+// note_attempted_intermediate listed (a message for each).
 void remove_intermediates(int sig);
+// Lists f and the files of its also_built list that are intermediate, for
+// remove_intermediates(1), which cannot walk the files table (an insertion
+// may be growing it). Called when an update of f starts or ends.
+void note_attempted_intermediate(file *f);
 void verify_file_data_base(void);
 void set_intermediate(const void *item);
 void reset_updating(const void *item);

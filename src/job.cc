@@ -113,40 +113,7 @@ static void job_prepare_messages(void) {
 // A message of the new process: "prog[level]: " text "\n" in one write.
 // fmt holds only %s conversions, with up to two arguments.
 static void child_message(const char *fmt, const char *a1, const char *a2) {
-  char buf[2048];
-  size_t n = 0;
-  auto put = [&](const char *s) {
-    while (*s != '\0' && n < sizeof buf - 1)
-      buf[n++] = *s++;
-  };
-  put(program != nullptr ? program : "tund");
-  if (tundlevel > 0) {
-    char num[16];
-    int i = sizeof num - 1;
-    num[i] = '\0';
-    unsigned int v = tundlevel;
-    do
-      num[--i] = (char)('0' + v % 10);
-    while ((v /= 10) != 0 && i > 0);
-    put("[");
-    put(num + i);
-    put("]");
-  }
-  put(": ");
-  const char *args[2] = {a1, a2};
-  int argi = 0;
-  for (const char *p = fmt; *p != '\0' && n < sizeof buf - 1; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      put(argi < 2 && args[argi] != nullptr ? args[argi] : "");
-      ++argi;
-      ++p;
-    } else {
-      buf[n++] = *p;
-    }
-  }
-  buf[n++] = '\n';
-  ssize_t r = write(2, buf, n);
-  (void)r;
+  signal_safe_error(fmt, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
 }
 
 // "str name: error" as perror_with_name prints it.
@@ -348,7 +315,11 @@ static pid_t wait_process(int *status, int options) {
   return waitpid(-1, status, options);
 }
 
-job_ops job_os = {spawn_process, wait_process};
+static pid_t wait_for_process(pid_t pid, int *status) {
+  return waitpid(pid, status, 0);
+}
+
+job_ops job_os = {spawn_process, wait_process, wait_for_process};
 
 // ---------------------------------------------------------------------------
 // Signals.
@@ -523,6 +494,8 @@ int job_next_command(child *c) {
   return 0;
 }
 
+static int delete_on_error_p(void);
+
 static void free_argv(char **argv) {
   if (argv != nullptr) {
     free(argv[0]);
@@ -604,6 +577,8 @@ void start_job_command(child *c) {
         if (c->environment == nullptr)
           c->environment = target_environment(f);
         record_target_times(c);
+        // Looked up now: the fatal-signal handler cannot search the files.
+        delete_on_error_p();
 
         if (recursive) {
           return_held_tokens();
@@ -837,6 +812,10 @@ void new_job(file *f) {
     lines[i] = allocated_variable_expand_for_file(cmds->lines[i], f);
   }
 
+  // The files this job makes may have to go when a fatal signal ends the
+  // run; the handler cannot look for them.
+  note_attempted_intermediate(f);
+
   child *c = (child *)xcalloc(sizeof(child));
   c->file = f;
   c->command_lines = lines;
@@ -885,8 +864,10 @@ static int question_answer_p(const child *c, int exit_code, int exit_sig) {
   return (c->file->cmds->line_flags[idx] & COMMANDS_TUND) != 0;
 }
 
+// "*** Waiting for unfinished jobs...." is printed once per run.
+static int waiting_message_printed = 0;
+
 void reap_children(int block, int err) {
-  static int waiting_message_printed = 0;
   int reap_more = 1;
 
   while ((children != nullptr || shell_function_pid != 0) && (block || reap_more)) {
@@ -1013,6 +994,86 @@ void reap_children(int block, int err) {
 
     block = 0;
     reap_more = 1;
+  }
+}
+
+// child_error from the fatal-signal handler: the texts of fatal_texts,
+// written by signal_safe_error.
+static void child_error_on_signal(const char *target_name, int exit_code, int exit_sig,
+                                  int coredump, int ignored) {
+  if (ignored && silent_flag)
+    return;
+  if (exit_sig != 0) {
+    const char *desc = exit_sig < NSIG ? fatal_texts.signal_names[exit_sig] : nullptr;
+    signal_safe_error("*** [%s] %s%s", target_name, desc != nullptr ? desc : "",
+                      coredump ? fatal_texts.core_dumped : "");
+  } else if (ignored) {
+    signal_safe_error(fatal_texts.error_ignored, target_name, exit_code);
+  } else {
+    signal_safe_error(fatal_texts.error, target_name, exit_code);
+  }
+}
+
+void reap_children_for_fatal_signal(int err) {
+  for (child *c = children; c != nullptr; c = c->next) {
+    if (c->remote)
+      continue;
+    if (err && !waiting_message_printed) {
+      signal_safe_error("%s", fatal_texts.waiting);
+      waiting_message_printed = 1;
+    }
+
+    int status = 0;
+    pid_t pid;
+    do
+      pid = job_os.wait_for(c->pid, &status);
+    while (pid < 0 && errno == EINTR);
+
+    if (pid == c->pid) {
+      int exit_code = (status >> 8) & 0xff;
+      int exit_sig = (status & 0xff) != 0 && exit_code == 0 ? status & 0x7f : 0;
+      int coredump = (status & 0x80) != 0;
+      if (c->has_stdin) {
+        good_stdin_used = 0;
+        c->has_stdin = 0;
+      }
+      if ((exit_sig == 0 && exit_code == 0) || c->ignore_failure || ignore_errors_flag) {
+        if (exit_sig != 0 || exit_code != 0)
+          child_error_on_signal(c->file->name, exit_code, exit_sig, coredump, 1);
+        // The rest of the recipe does not run now.
+        if (job_next_command(c)) {
+          c->file->update_status = 2;
+          delete_child_targets(c);
+        } else {
+          c->file->update_status = 0;
+        }
+      } else {
+        if (!c->optional)
+          child_error_on_signal(c->file->name, exit_code, exit_sig, coredump, 0);
+        c->file->update_status = 2;
+        if (exit_sig != 0 || delete_on_error == 1)
+          delete_child_targets(c);
+      }
+    } else if (c->file->update_status == -1) {
+      // The interrupted code had collected it already: its status is lost.
+      c->file->update_status = 2;
+    }
+    if (fatal_signal_deletes_targets())
+      delete_child_targets(c);
+
+    // The token this job held, as free_child gives it back.
+    if (job_fds[1] >= 0 && jobserver_tokens > 1) {
+      char token = JOB_TOKEN;
+      ssize_t r;
+      do
+        r = write(job_fds[1], &token, 1);
+      while (r < 0 && errno == EINTR);
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        signal_safe_error(fatal_texts.perror, "", "write jobserver", strerrordesc_np(errno));
+    }
+    if (jobserver_tokens > 0)
+      --jobserver_tokens;
+    --job_slots_used;
   }
 }
 

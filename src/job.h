@@ -58,6 +58,12 @@ unsigned int jobserver_pipe_max_slots(unsigned long pages, unsigned long page);
 // Creates and starts (or queues) the job for f.
 void new_job(file *f);
 void reap_children(int block, int err);
+// The reaping of the fatal-signal handler, with only async-signal-safe
+// calls: waits for the process of each job in children, reports how it
+// ended, deletes its targets as the signal asks and gives its token back.
+// The records stay in the chain. err: print "*** Waiting for unfinished
+// jobs...." first (once per run).
+void reap_children_for_fatal_signal(int err);
 void start_waiting_jobs(void);
 int start_waiting_job(child *c);
 void start_job_command(child *c);
@@ -95,5 +101,8 @@ struct job_ops {
   pid_t (*spawn)(int stdin_fd, int stdout_fd, char **argv, char **envp);
   // waitpid(-1, status, options) with EINTR retried by the caller.
   pid_t (*wait)(int *status, int options);
+  // waitpid(pid, status, 0) with EINTR retried by the caller; called from
+  // the fatal-signal handler, so async-signal-safe.
+  pid_t (*wait_for)(pid_t pid, int *status);
 };
 extern job_ops job_os;

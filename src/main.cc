@@ -1325,6 +1325,7 @@ int tund_main(int argc, char **argv, char **envp) {
   bindtextdomain("tund", localedir);
   textdomain("tund");
 
+  prepare_fatal_signal_texts();
   sigemptyset(&fatal_signal_set);
   {
     static const int fatal_sigs[] = {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ};

@@ -146,6 +146,101 @@ void fatal(const floc *flocp, const char *fmt, ...) {
   die(2);
 }
 
+// The buffer of signal_safe_error: on the stack, written out when full and
+// at the end, so a message that fits is one write.
+struct safe_msgbuf {
+  char text[8192];
+  size_t len;
+};
+
+static void safe_flush(safe_msgbuf *b) {
+  size_t off = 0;
+  while (off < b->len) {
+    ssize_t w = write(2, b->text + off, b->len - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    off += (size_t)w;
+  }
+  b->len = 0;
+}
+
+static void safe_put(safe_msgbuf *b, const char *s) {
+  for (; *s != '\0'; ++s) {
+    if (b->len == sizeof b->text) safe_flush(b);
+    b->text[b->len++] = *s;
+  }
+}
+
+static void safe_put_number(safe_msgbuf *b, unsigned long v, int negative) {
+  char num[24];
+  int i = sizeof num - 1;
+  num[i] = '\0';
+  do num[--i] = (char)('0' + v % 10);
+  while ((v /= 10) != 0);
+  if (negative) num[--i] = '-';
+  safe_put(b, num + i);
+}
+
+void signal_safe_error(const char *fmt, ...) {
+  // errno is the interrupted code's, or the caller's to report.
+  int saved_errno = errno;
+  safe_msgbuf b;
+  b.len = 0;
+  safe_put(&b, program != nullptr ? program : "tund");
+  if (tundlevel > 0) {
+    safe_put(&b, "[");
+    safe_put_number(&b, tundlevel, 0);
+    safe_put(&b, "]");
+  }
+  safe_put(&b, ": ");
+  va_list args;
+  va_start(args, fmt);
+  for (const char *p = fmt; *p != '\0'; ++p) {
+    if (*p != '%') {
+      char one[2] = {*p, '\0'};
+      safe_put(&b, one);
+      continue;
+    }
+    switch (*++p) {
+      case 's': {
+        const char *s = va_arg(args, const char *);
+        safe_put(&b, s != nullptr ? s : "(null)");
+        break;
+      }
+      case 'd': {
+        int v = va_arg(args, int);
+        safe_put_number(&b, v < 0 ? 0UL - (unsigned long)(long)v : (unsigned long)v, v < 0);
+        break;
+      }
+      case 'u':
+        safe_put_number(&b, va_arg(args, unsigned int), 0);
+        break;
+      case 'l':
+        if (p[1] == 'u') {
+          ++p;
+          safe_put_number(&b, va_arg(args, unsigned long), 0);
+          break;
+        }
+        [[fallthrough]];
+      case '%':
+        safe_put(&b, "%");
+        break;
+      default: {
+        // Only the conversions above are known; anything else is printed
+        // as written.
+        char two[3] = {'%', *p, '\0'};
+        safe_put(&b, two);
+        if (*p == '\0') --p;
+        break;
+      }
+    }
+  }
+  va_end(args);
+  safe_put(&b, "\n");
+  safe_flush(&b);
+  errno = saved_errno;
+}
+
 void perror_with_name(const char *str, const char *name) {
   const char *err = strerror(errno);
   error(NILF, _("%s%s: %s"), str, name, err);

@@ -36,6 +36,11 @@ void error(const floc *flocp, const char *fmt, ...) __attribute__((format(printf
 // In fuzzing builds, fatal jumps here instead of ending the process.
 extern jmp_buf *fuzz_fatal_jump;
 #endif
+// error(NILF, ...) with only async-signal-safe calls, for the fatal-signal
+// handler and a new process before its exec: no stdio, no allocation, no
+// catalogue lookup (pass texts looked up beforehand). Knows %s, %d, %u, %lu
+// and nothing else; a message of up to 8 KiB is one write.
+void signal_safe_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "*** text.  Stop." on stderr, then die(2).
 [[noreturn]] void fatal(const floc *flocp, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));

@@ -619,6 +619,7 @@ static int all_lines_recursive(const commands *cmds) {
 void notice_finished_file(file *f) {
   int ran = f->command_state == cs_running;
   int touched = 0;
+  note_attempted_intermediate(f);
 
   f->command_state = cs_finished;
   f->updated = 1;

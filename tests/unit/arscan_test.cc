@@ -218,3 +218,64 @@ TEST_F(ArScan, TouchFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The date ar_scan finds for member: that of the first member of that name
+// whose date is not 0 (what a member's date lookup asks of it).
+long date_by_scan(const std::string &ar, const char *member) {
+  auto first_dated = [](int, const char *mem, int truncated, long, long, long, long date, int, int,
+                        int, const void *arg) -> long {
+    return ar_name_equal(static_cast<const char *>(arg), mem, truncated) ? date : 0;
+  };
+  return ar_scan(ar.c_str(), first_dated, member);
+}
+
+// The handler's allocation-free lookup reads every kind of name as ar_scan
+// does: short and truncated ones, the long-name table, names after "#1/",
+// members with a zero date, damage.
+TEST_F(ArScan, MemberDateWithoutAllocationAgreesWithTheScan) {
+  std::string sys = build({"a.o", "b.o", "a_member_name_longer_than_fifteen.o",
+                           "another_long_member_name.o", "x"});
+  // Entries at 0, 26 and 39; the table is padded to an even size.
+  std::string table = "long_name_in_the_table.o/\nsecond_entry\n/x\n";
+  std::string body = "!<arch>\n";
+  body += header("//", 0, (long)table.size()) + table;
+  if (table.size() % 2 != 0) body += "\n";
+  body += header("/0", 11, 2) + "aa";
+  body += header("/26", 12, 2) + "bb";
+  body += header("/39", 13, 2) + "cc";
+  body += header("#1/20", 14, 24) + "a_bsd_style_name.oooDATA";
+  body += header("#1/8", 15, 8) + std::string("nul\0pad!", 8);
+  body += header("zero.o/", 0, 2) + "zz";
+  body += header("zero.o/", 16, 2) + "zz";
+  body += header("fifteen_chars_x/", 17, 2) + "ff";
+  body += header("plain.o", 18, 2) + "pp";
+  spit(dir_ + "/made.a", body);
+  spit(dir_ + "/bad.a", "!<arch>\n" + header("//", 0, 4) + "ab/\n" + header("/77", 1, 2) + "zz");
+  const struct {
+    std::string ar;
+    const char *member;
+  } cases[] = {
+      {sys, "a.o"}, {sys, "dir/b.o"}, {sys, "a_member_name_longer_than_fifteen.o"},
+      {sys, "another_long_member_name.o"}, {sys, "a_member_name_l"}, {sys, "x"}, {sys, "none.o"},
+      {dir_ + "/made.a", "long_name_in_the_table.o"}, {dir_ + "/made.a", "long_name_in_the_table"},
+      {dir_ + "/made.a", "second_entry"}, {dir_ + "/made.a", "second"},
+      {dir_ + "/made.a", "/x"}, {dir_ + "/made.a", "a_bsd_style_name.ooo"},
+      {dir_ + "/made.a", "a_bsd_style_name.oo"}, {dir_ + "/made.a", "nul"},
+      {dir_ + "/made.a", "zero.o"}, {dir_ + "/made.a", "fifteen_chars_x_and_more"},
+      {dir_ + "/made.a", "fifteen_chars_x"}, {dir_ + "/made.a", "plain.o"},
+      {dir_ + "/made.a", "sub/plain.o"}, {dir_ + "/made.a", "with\nnewline"},
+      {dir_ + "/bad.a", "a.o"}, {dir_ + "/missing.a", "a.o"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ar_scan_member_date(c.ar.c_str(), c.member), date_by_scan(c.ar, c.member))
+        << c.ar << " " << c.member;
+  EXPECT_EQ(ar_scan_member_date(sys.c_str(), "another_long_member_name.o"), 1000000000);
+  EXPECT_EQ(ar_scan_member_date((dir_ + "/made.a").c_str(), "long_name_in_the_table.o"), 11);
+  EXPECT_EQ(ar_scan_member_date((dir_ + "/made.a").c_str(), "zero.o"), 16);
+  EXPECT_EQ(ar_scan_member_date((dir_ + "/made.a").c_str(), "second_entry"), 12);
+  EXPECT_EQ(ar_scan_member_date((dir_ + "/made.a").c_str(), "nul"), 15);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands.h"
 #include "hash.h"
 #include "main.h"
 #include "strcache.h"
@@ -343,7 +344,11 @@ TEST_F(FileTest, RemoveIntermediatesPrintsRmLine) {
     f->update_status = 0;
   }
   f3->secondary = 1;
-  enter(strcache_add((dir + "/gone.c").c_str()))->intermediate = 1;  // never built
+  file *gone = enter(strcache_add((dir + "/gone.c").c_str()));
+  gone->intermediate = 1;  // never built
+  // As the update engine does when their updates are tried.
+  for (file *f : {f1, f2, f3, gone}) note_attempted_intermediate(f);
+  prepare_fatal_signal_texts();
 
   testing::internal::CaptureStdout();
   remove_intermediates(0);
@@ -354,7 +359,8 @@ TEST_F(FileTest, RemoveIntermediatesPrintsRmLine) {
   EXPECT_NE(stat(p2.c_str(), &st), 0);
   EXPECT_EQ(stat(p3.c_str(), &st), 0);
 
-  // Interrupted: no rm line, one message per file.
+  // Interrupted: no rm line, one message per file removed (the handler's
+  // form, from the noted files).
   FILE *fp = fopen(p1.c_str(), "w");
   ASSERT_NE(fp, nullptr);
   fclose(fp);
@@ -364,7 +370,9 @@ TEST_F(FileTest, RemoveIntermediatesPrintsRmLine) {
   out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("*** Deleting intermediate file `" + p1 + "'"), std::string::npos) << err;
+  EXPECT_NE(err.find("*** Deleting intermediate file `" + p1 + "'\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Deleting intermediate"), err.rfind("Deleting intermediate")) << err;
+  EXPECT_NE(stat(p1.c_str(), &st), 0);
 }
 
 }  // namespace

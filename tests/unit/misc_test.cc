@@ -105,6 +105,31 @@ TEST_F(Misc, MessagePrefixes) {
             "tund: no location\ntundfile:3: located 1\ntund[3]: level\n");
 }
 
+// The handler's writer prints what error would, for the conversions it
+// knows; a text longer than its buffer still comes out whole.
+TEST_F(Misc, SignalSafeErrorMatchesError) {
+  const char *saved_program = program;
+  unsigned int saved_level = tundlevel;
+  program = "tund";
+  std::string longname(20000, 'n');
+  const char *fmt_s = "*** [%s] Deleting file `%s'";
+  for (unsigned int level : {0u, 12u}) {
+    tundlevel = level;
+    testing::internal::CaptureStderr();
+    error(NILF, fmt_s, "t", longname.c_str());
+    error(NILF, "*** [%s] Error %d", "t", -2147483647 - 1);
+    error(NILF, "%u %lu %d%% %s", 4294967295u, 18446744073709551615UL, 0, "");
+    std::string want = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    signal_safe_error(fmt_s, "t", longname.c_str());
+    signal_safe_error("*** [%s] Error %d", "t", -2147483647 - 1);
+    signal_safe_error("%u %lu %d%% %s", 4294967295u, 18446744073709551615UL, 0, "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want) << level;
+  }
+  program = saved_program;
+  tundlevel = saved_level;
+}
+
 TEST_F(MiscDeathTest, FatalStops) {
   program = "tund";
   floc here = {"tundfile", 9};

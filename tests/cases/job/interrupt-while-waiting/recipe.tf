@@ -1,0 +1,1 @@
+out: ; @echo partial > out; touch started; exec sleep 100

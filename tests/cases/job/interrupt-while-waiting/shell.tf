@@ -1,0 +1,2 @@
+X := $(shell touch started; exec sleep 100)
+all: ; @echo never
