@@ -62,6 +62,7 @@ TEST_F(FunctionTest, TextFunctions) {
       {"$(word 4,a b c)", ""},
       {"$(word 2,a,b c)", "c"},
       {"$(wordlist 2,3,a  b   c  d)", "b   c"},
+      {"$(wordlist 1,1,a)", "a"},
       {"$(wordlist 3,2,a b c)", ""},
       {"$(wordlist 2,9,a b c)", "b c"},
       {"$(wordlist 5,9,a b c)", ""},
@@ -191,22 +192,43 @@ TEST_F(FunctionTest, InfoWarning) {
 
 TEST_F(FunctionTest, FatalMessages) {
   set("self", "$(call self)", 1);
-  const expand_case cases[] = {
-      {"$(subst a,b)", "insufficient number of arguments \\(2\\) to function `subst'"},
-      {"$(call subst,a)", "insufficient number of arguments \\(1\\) to function `subst'"},
-      {"$(words a b", "unterminated call to function `words': missing `\\)'"},
-      {"${words a b)", "unterminated call to function `words': missing `}'"},
-      {"$(word 0,a)", "first argument to `word' function must be greater than 0"},
-      {"$(word x,a)", "non-numeric first argument to `word' function: 'x'"},
-      {"$(word ,a)", "non-numeric first argument to `word' function: ''"},
-      {"$(word -1,a)", "non-numeric first argument to `word' function: '-1'"},
-      {"$(wordlist 0,2,a)", "invalid first argument to `wordlist' function: `0'"},
-      {"$(wordlist 1,y,a)", "non-numeric second argument to `wordlist' function: 'y'"},
-      {"$(error stop, here)", "tund: \\*\\*\\* stop, here.  Stop."},
-      {"$(self)", "Recursive variable `self' references itself \\(eventually\\)"},
+  // A text with a line is expanded as read from that line of tundfile; its
+  // message is then the whole line the program prints.
+  const struct {
+    const char *text;
+    unsigned long line;
+    const char *want;
+  } cases[] = {
+      {"$(subst a,b)", 2,
+       "tundfile:2: \\*\\*\\* insufficient number of arguments \\(2\\) to function `subst'\\.  "
+       "Stop\\."},
+      {"$(call subst,a)", 0, "insufficient number of arguments \\(1\\) to function `subst'"},
+      {"$(words a b", 1,
+       "tundfile:1: \\*\\*\\* unterminated call to function `words': missing `\\)'\\.  Stop\\."},
+      {"${words a b)", 0, "unterminated call to function `words': missing `}'"},
+      {"$(word 0,a b)", 1,
+       "tundfile:1: \\*\\*\\* first argument to `word' function must be greater than 0\\.  "
+       "Stop\\."},
+      {"$(word x,a)", 0, "non-numeric first argument to `word' function: 'x'"},
+      {"$(word 1x,a)", 1,
+       "tundfile:1: \\*\\*\\* non-numeric first argument to `word' function: '1x'\\.  Stop\\."},
+      {"$(word ,a)", 0, "non-numeric first argument to `word' function: ''"},
+      {"$(word -1,a)", 0, "non-numeric first argument to `word' function: '-1'"},
+      {"$(wordlist 0,1,a)", 2,
+       "tundfile:2: \\*\\*\\* invalid first argument to `wordlist' function: `0'\\.  Stop\\."},
+      {"$(wordlist 1,y,a)", 0, "non-numeric second argument to `wordlist' function: 'y'"},
+      {"$(wordlist 1, 2x ,a)", 1,
+       "tundfile:1: \\*\\*\\* non-numeric second argument to `wordlist' function: ' 2x '\\.  "
+       "Stop\\."},
+      {"$(error stop, here)", 0, "tund: \\*\\*\\* stop, here.  Stop."},
+      {"$(self)", 0, "Recursive variable `self' references itself \\(eventually\\)"},
   };
-  for (const auto &c : cases)
-    EXPECT_EXIT(expand(c.text), testing::ExitedWithCode(2), c.want) << c.text;
+  for (const auto &c : cases) {
+    floc here = {"tundfile", c.line};
+    EXPECT_EXIT((reading_file = c.line != 0 ? &here : nullptr, expand(c.text)),
+                testing::ExitedWithCode(2), c.want)
+        << c.text;
+  }
 }
 
 TEST_F(FunctionTest, PatternOperations) {
