@@ -8,6 +8,9 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "main.h"
@@ -375,4 +378,123 @@ void close_stdout(void) {
       error(NILF, _("write error"));
     _exit(1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Deep recursion: new stacks on threads that run one at a time (misc.h says
+// why).
+
+// The reserve; a new stack's size, halved down to 4 reserves while none
+// can be made; and the most of any stack that is used. AddressSanitizer's
+// frames are larger, and it warns of a stack switch when it finds more than
+// 64 MiB of one in use. ThreadSanitizer's call stack of each thread holds
+// 64 Ki frames.
+#if defined(__SANITIZE_ADDRESS__)
+static const uintptr_t STACK_RESERVE = (uintptr_t)4 << 20;
+static const size_t STACK_SEGMENT = (size_t)60 << 20;
+#elif defined(__SANITIZE_THREAD__)
+static const uintptr_t STACK_RESERVE = (uintptr_t)2 << 20;
+static const size_t STACK_SEGMENT = (size_t)8 << 20;
+#else
+static const uintptr_t STACK_RESERVE = (uintptr_t)1 << 20;
+static const size_t STACK_SEGMENT = (size_t)60 << 20;
+#endif
+
+stack_segment stack_current = {0, 0, 0, 0};
+
+[[gnu::noinline]] uintptr_t stack_position(void) {
+  return (uintptr_t)__builtin_frame_address(0);
+}
+
+// The lowest address of the calling thread's stack, or 0 when unknown.
+static uintptr_t stack_lowest(void) {
+  uintptr_t low = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *addr;
+    size_t size;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = (uintptr_t)addr;
+    pthread_attr_destroy(&attr);
+  }
+  return low;
+}
+
+void stack_init(void) {
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t low = stack_lowest();
+  if (low == 0 || low >= here) {
+    // The arguments and the environment above take at most a quarter.
+    uintptr_t limit = (uintptr_t)8 << 20;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+    limit = limit / 4 * 3;
+    low = here > limit ? here - limit : 0;
+  }
+  if (here - low > STACK_SEGMENT) low = here - STACK_SEGMENT;
+  // A small main stack keeps three quarters for ordinary builds.
+  uintptr_t reserve = (here - low) / 4 < STACK_RESERVE ? (here - low) / 4 : STACK_RESERVE;
+  stack_current.low_water = low + reserve;
+  stack_current.reserve = reserve;
+  stack_current.top = here;
+  stack_current.base_depth = 0;
+}
+
+namespace {
+struct stack_job {
+  void (*fn)(void *);
+  void *arg;
+  // The caller's signal mask; the thread's own when it ends.
+  sigset_t mask;
+  // The caller's stack_depth, and the size of the new stack.
+  uintptr_t base_depth;
+  size_t size;
+};
+}  // namespace
+
+static void *stack_thread(void *p) {
+  stack_job *job = static_cast<stack_job *>(p);
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t low = stack_lowest();
+  if (low == 0 || low >= here) low = here - job->size + STACK_RESERVE;
+  stack_current.low_water = low + STACK_RESERVE;
+  stack_current.reserve = STACK_RESERVE;
+  stack_current.top = here;
+  stack_current.base_depth = job->base_depth;
+  pthread_sigmask(SIG_SETMASK, &job->mask, nullptr);
+  job->fn(job->arg);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &job->mask);
+  return nullptr;
+}
+
+void stack_run(void (*fn)(void *), void *arg) {
+  stack_job job;
+  job.fn = fn;
+  job.arg = arg;
+  job.base_depth = stack_depth();
+  stack_segment saved = stack_current;
+  // Every signal stays blocked here until the thread has ended: it starts
+  // with them blocked and takes the caller's mask itself.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &job.mask);
+  pthread_t thread;
+  int made = 0;
+  for (job.size = STACK_SEGMENT; !made && job.size >= 4 * STACK_RESERVE; job.size /= 2) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) break;
+    made = pthread_attr_setstacksize(&attr, job.size) == 0 &&
+           pthread_create(&thread, &attr, stack_thread, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (made) {
+    pthread_join(thread, nullptr);
+    stack_current = saved;
+  }
+  pthread_sigmask(SIG_SETMASK, &job.mask, nullptr);
+  if (made) return;
+  if ((uintptr_t)__builtin_frame_address(0) < saved.low_water - saved.reserve / 4 * 3)
+    out_of_memory();
+  fn(arg);
 }

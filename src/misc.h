@@ -3,9 +3,11 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <libintl.h>
+#include <type_traits>
 
 // Message catalogue lookup for every user-visible text.
 #define _(msgid) gettext(msgid)
@@ -101,3 +103,56 @@ void child_access(void);
 
 // atexit handler: closes stdout and reports a write error with status 1.
 void close_stdout(void);
+
+// ---------------------------------------------------------------------------
+// Deep recursion.
+//
+// The update walk recurses once per link of a prerequisite chain and
+// expansion once per level of nesting, so a long chain needs more stack
+// than the limit of the main thread may give (and its hard limit may not be
+// raised). The recursion points test stack_short_p(); when less than a
+// reserve is left, stack_call continues the recursion on a new thread
+// with a large stack while the calling thread waits with every signal
+// blocked. Only one thread ever runs the program's code, so the design
+// stays single-threaded: signals reach the running thread, which also
+// forks and execs, and hands the signal mask on to the next. The stacks
+// are made only when needed, so an ordinary build never maps one.
+
+// The stack the running code is on.
+struct stack_segment {
+  // Below this address less than the reserve is left; 0 while no bounds
+  // are known (never short).
+  uintptr_t low_water;
+  // The reserve: low_water less the lowest address.
+  uintptr_t reserve;
+  // The address stack_depth counts from on this stack.
+  uintptr_t top;
+  // The stack in use on the stacks below this one.
+  uintptr_t base_depth;
+};
+extern stack_segment stack_current;
+
+// Records the bounds of the main thread's stack (start-up, after the
+// stack limit was raised).
+void stack_init(void);
+// The position of the stack at the caller (out of line, so that no caller
+// needs a frame pointer of its own for it).
+uintptr_t stack_position(void);
+// True when less than the reserve of stack is left below the caller.
+#define stack_short_p() (stack_position() < stack_current.low_water)
+// Runs fn(arg) on a new stack while the calling thread waits. When no
+// thread can be made it runs fn here while a quarter of the reserve is
+// left, and ends the run through fatal ("virtual memory exhausted") after.
+void stack_run(void (*fn)(void *), void *arg);
+// stack_run for a lambda: a recursion point does
+//   if (stack_short_p()) { int r = 0; stack_call([&] { r = itself(...); }); return r; }
+template <class F>
+inline void stack_call(F &&fn) {
+  stack_run([](void *p) { (*static_cast<std::remove_reference_t<F> *>(p))(); }, &fn);
+}
+// Bytes of stack in use below the point where counting began, over every
+// stack of the run. Only differences mean anything: they are exact modulo
+// 2^64 even where no start was recorded.
+inline uintptr_t stack_depth(void) {
+  return stack_current.base_depth + (stack_current.top - stack_position());
+}

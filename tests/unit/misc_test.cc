@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "main.h"
@@ -148,6 +150,100 @@ TEST_F(MiscDeathTest, CloseStdoutSeesFailedMessages) {
     _exit(0);
   };
   EXPECT_EXIT(write_to_full(), testing::ExitedWithCode(1), "tund: write error");
+}
+
+// A recursion that tests for a short stack at every level, as the update
+// walk and expansion do; each level holds a block of stack.
+struct deep_walk {
+  unsigned int left;
+  unsigned long sum;
+  int threads;  // levels that found themselves on another thread than the last
+  pthread_t last;
+};
+
+static void deep_level(deep_walk *w) {
+  if (stack_short_p()) {
+    stack_call([&] { deep_level(w); });
+    return;
+  }
+  volatile char block[200];
+  block[0] = (char)w->left;
+  if (!pthread_equal(w->last, pthread_self())) {
+    ++w->threads;
+    w->last = pthread_self();
+  }
+  if (w->left-- > 0) deep_level(w);
+  w->sum += (unsigned char)block[0];
+}
+
+// Saves and puts back the stack record and the signal mask.
+struct StackTest : testing::Test {
+  stack_segment saved = stack_current;
+  sigset_t mask;
+  StackTest() { pthread_sigmask(SIG_SETMASK, nullptr, &mask); }
+  ~StackTest() override {
+    stack_current = saved;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
+};
+
+// 300,000 levels take far more than the main thread's stack: the walk goes
+// on new stacks and comes back with every level done.
+TEST_F(StackTest, DeepRecursionMovesToNewStacks) {
+  stack_init();
+  stack_segment first = stack_current;
+  deep_walk w = {300000, 0, 0, pthread_self()};
+  deep_level(&w);
+  unsigned long want = 0;
+  for (unsigned long i = 0; i <= 300000; ++i) want += (unsigned char)(char)i;
+  EXPECT_EQ(w.sum, want);
+  EXPECT_GT(w.threads, 1);
+  // Back on the first stack, its record is the one before.
+  EXPECT_EQ(stack_current.top, first.top);
+  EXPECT_EQ(stack_current.low_water, first.low_water);
+}
+
+// The new stack counts on from the caller's depth, runs with the caller's
+// signal mask, and hands back the mask it ends with.
+TEST_F(StackTest, NewStackKeepsDepthAndSignalMask) {
+  stack_init();
+  stack_segment before = stack_current;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  uintptr_t outer = stack_depth();
+  uintptr_t inner = 0;
+  int usr2_blocked = 0;
+  pthread_t thread = pthread_self();
+  stack_call([&] {
+    inner = stack_depth();
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    usr2_blocked = sigismember(&now, SIGUSR2);
+    thread = pthread_self();
+    sigset_t more;
+    sigemptyset(&more);
+    sigaddset(&more, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &more, nullptr);
+  });
+  EXPECT_FALSE(pthread_equal(thread, pthread_self()));
+  // Depths are differences modulo 2^64: inner lies a little below outer.
+  EXPECT_LT(inner - outer, (uintptr_t)64 << 10);
+  EXPECT_EQ(usr2_blocked, 1);
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
+  EXPECT_EQ(stack_current.top, before.top);
+  EXPECT_EQ(stack_current.low_water, before.low_water);
+}
+
+// fatal on a new stack ends the process as anywhere else.
+TEST(StackDeathTest, FatalOnNewStack) {
+  program = "tund";
+  EXPECT_EXIT(stack_call([] { fatal(NILF, "deep"); }), testing::ExitedWithCode(2),
+              "tund: \\*\\*\\* deep.  Stop.");
 }
 
 }  // namespace
