@@ -1317,6 +1317,8 @@ int tund_main(int argc, char **argv, char **envp) {
       stack_limit.rlim_cur = 0;
     }
   }
+  // Where this stack ends: deeper recursion moves to larger stacks.
+  stack_init();
 
   atexit(close_stdout);
   reading_file = nullptr;

@@ -248,6 +248,12 @@ int update_goal_chain(dep *goals_in) {
 }
 
 int update_file(file *f, unsigned int depth) {
+  // A long chain of prerequisites recurses once per link.
+  if (stack_short_p()) {
+    int status = 0;
+    stack_call([&] { status = update_file(f, depth); });
+    return status;
+  }
   int status = 0;
   file *e = first_entry(f);
 
@@ -560,6 +566,11 @@ static int update_file_1(file *f, unsigned int depth) {
 // One prerequisite of a file whose time is this_mtime; sets *must_make_ptr
 // when the dependent must be rebuilt. Intermediate files are looked through.
 static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int *must_make_ptr) {
+  if (stack_short_p()) {
+    int dep_status = 0;
+    stack_call([&] { dep_status = check_dep(f, depth, this_mtime, must_make_ptr); });
+    return dep_status;
+  }
   int dep_status = 0;
   ++depth;
   start_updating(f);

@@ -365,6 +365,11 @@ void initialize_file_variables(file *f, int reading) {
   // Already linked, and nothing it depends on changed since: a long chain of
   // parents is then not walked again for every recipe started.
   if (!reading && f->variables != nullptr && f->variables_gen == file_variables_gen) return;
+  // The first walk of a long chain of parents recurses once per parent.
+  if (stack_short_p()) {
+    stack_call([&] { initialize_file_variables(f, reading); });
+    return;
+  }
   f->variables_gen = 0;
   // The links below may change.
   scope_changed();
