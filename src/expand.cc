@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
+#include <vector>
 
 #include "file.h"
 #include "function.h"
@@ -111,38 +112,53 @@ static char *expand_name_part(char *o, const char *beg, const char *end) {
   return reference_variable(o, beg, (size_t)(end - beg));
 }
 
+// Stack in use when the outermost expansion in progress began, and how
+// many expansions are in progress.
+static uintptr_t expand_base_depth;
+static unsigned int expand_nesting;
+
 // Every nested reference and function argument is expanded by a nested
 // call, so text nested too deeply, or a variable or $(eval) that keeps
-// recursing, would overflow the stack. Past a share of the stack limit the
-// run stops with an error instead: 1/2 of it for a self-referencing
-// variable, 5/8 for anything else (so the former is the one reported).
-// Depth is measured from the first expansion, near the top of the stack.
+// recursing, would never end. Past a share of the stack limit the run
+// stops with an error instead: 1/2 of it for a self-referencing variable,
+// 5/8 for anything else (so the former is the one reported). Depth is
+// measured from the outermost expansion in progress, so whatever called it
+// (the walk of a long chain of prerequisites) does not count.
 int expand_stack_exceeded(unsigned int eighths) {
-  static uintptr_t base, eighth;
-  char here;
-  uintptr_t pos = (uintptr_t)&here;
+  static uintptr_t eighth;
   if (eighth == 0) {
-    base = pos;
     struct rlimit rl;
     uintptr_t limit = (uintptr_t)64 << 20;
     if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
         rl.rlim_cur < limit)
       limit = (uintptr_t)rl.rlim_cur;
     eighth = limit / 8 > 0 ? limit / 8 : 1;
-    return 0;
   }
-  uintptr_t used = base > pos ? base - pos : pos - base;
-  return used > eighth * eighths;
+  return expand_nesting > 0 && stack_depth() - expand_base_depth > eighth * eighths;
+}
+
+// Out of line, so that the frame of each level of nesting stays small.
+[[gnu::noinline, gnu::cold]] static char *expand_on_new_stack(char *line, const char *string,
+                                                              long length) {
+  char *result = nullptr;
+  stack_call([&] { result = variable_expand_string(line, string, length); });
+  return result;
 }
 
 char *variable_expand_string(char *line, const char *string, long length) {
-  if (expand_stack_exceeded(5)) fatal(*expanding_var, "%s", _("expansion nested too deeply"));
+  if (stack_short_p()) return expand_on_new_stack(line, string, length);
+  if (expand_nesting == 0)
+    expand_base_depth = stack_depth();
+  else if (expand_stack_exceeded(5))
+    fatal(*expanding_var, "%s", _("expansion nested too deeply"));
+  ++expand_nesting;
   if (line == nullptr) line = initialize_variable_output();
   char *o = line;
   size_t line_offset = (size_t)(line - variable_buffer);
 
   if (length == 0) {
     variable_buffer_output(o, "", 1);
+    --expand_nesting;
     return variable_buffer + line_offset;
   }
 
@@ -212,6 +228,7 @@ char *variable_expand_string(char *line, const char *string, long length) {
 
   free(abuf);
   variable_buffer_output(o, "", 1);
+  --expand_nesting;
   return variable_buffer + line_offset;
 }
 
@@ -319,29 +336,38 @@ char *reference_variable(char *o, const char *name, size_t length) {
 }
 
 char *variable_append(const char *name, size_t length, const variable_set_list *set) {
-  variable *v = nullptr;
-  // Outward to the nearest scope that has the name.
+  // The definitions that make up the value, innermost first: the one of
+  // each scope outward, up to the first that does not append. Gathered in a
+  // loop: a chain of targets each adding to the value may be as long as
+  // any chain of prerequisites.
+  struct piece {
+    variable *v;
+    unsigned int was_expanding;
+  };
+  std::vector<piece> parts;
   for (; set != nullptr; set = set->next) {
-    v = lookup_variable_in_set(name, length, set->set);
-    if (v != nullptr) break;
+    variable *v = lookup_variable_in_set(name, length, set->set);
+    if (v == nullptr) continue;
+    parts.push_back({v, v->expanding});
+    if (!v->append) break;
   }
-  if (v == nullptr) return initialize_variable_output();
+  // The expansions below may redefine or undefine the variable of a piece
+  // (through eval); marked as being expanded, its record and value stay
+  // until that piece is written.
+  for (const piece &p : parts) p.v->expanding = 1;
 
-  // The expansions below may redefine or undefine this piece's variable
-  // (through eval); marked as being expanded, its record and value stay.
-  unsigned int was_expanding = v->expanding;
-  v->expanding = 1;
-  char *buf = v->append ? variable_append(name, length, set->next)
-                        : initialize_variable_output();
-  if (buf > variable_buffer) buf = variable_buffer_output(buf, " ", 1);
-
-  if (!v->recursive) {
-    buf = variable_buffer_output(buf, v->value, strlen(v->value));
-  } else {
-    buf = variable_expand_string(buf, v->value, (long)strlen(v->value));
-    buf += strlen(buf);
+  char *buf = initialize_variable_output();
+  for (size_t i = parts.size(); i-- > 0;) {
+    variable *v = parts[i].v;
+    if (buf > variable_buffer) buf = variable_buffer_output(buf, " ", 1);
+    if (!v->recursive) {
+      buf = variable_buffer_output(buf, v->value, strlen(v->value));
+    } else {
+      buf = variable_expand_string(buf, v->value, (long)strlen(v->value));
+      buf += strlen(buf);
+    }
+    v->expanding = parts[i].was_expanding;
   }
-  v->expanding = was_expanding;
   return buf;
 }
 
