@@ -147,10 +147,12 @@ int expand_stack_exceeded(unsigned int eighths) {
 
 char *variable_expand_string(char *line, const char *string, long length) {
   if (stack_short_p()) return expand_on_new_stack(line, string, length);
-  if (expand_nesting == 0)
+  if (expand_nesting == 0) {
     expand_base_depth = stack_depth();
-  else if (expand_stack_exceeded(5))
+    expand_private = {nullptr, nullptr};
+  } else if (expand_stack_exceeded(5)) {
     fatal(*expanding_var, "%s", _("expansion nested too deeply"));
+  }
   ++expand_nesting;
   if (line == nullptr) line = initialize_variable_output();
   char *o = line;
@@ -267,19 +269,38 @@ char *allocated_variable_expand_for_file(const char *line, file *f) {
   return value;
 }
 
+expand_private_range expand_private = {nullptr, nullptr};
+
+// Expands a private copy of len bytes, known as such while it is expanded.
+[[gnu::always_inline]] static inline char *expand_private_copy(char *copy, size_t len) {
+  expand_private_range saved = expand_private;
+  expand_private = {copy, copy + len};
+  char *r = allocated_variable_expand(copy);
+  expand_private = saved;
+  return r;
+}
+
 char *expand_argument(const char *str, const char *end) {
   if (str == end) return xstrdup("");
   if (end == nullptr || *end == '\0') return allocated_variable_expand(str);
+  if (expand_private_p(str, end)) {
+    char *e = const_cast<char *>(end);
+    char c = *e;
+    *e = '\0';
+    char *r = allocated_variable_expand(str);
+    *e = c;
+    return r;
+  }
 
   size_t len = (size_t)(end - str);
   if (len + 1 <= EXPAND_ARGUMENT_STACK) {
     char buf[EXPAND_ARGUMENT_STACK];
     memcpy(buf, str, len);
     buf[len] = '\0';
-    return allocated_variable_expand(buf);
+    return expand_private_copy(buf, len);
   }
   char *tmp = xstrndup(str, len);
-  char *r = allocated_variable_expand(tmp);
+  char *r = expand_private_copy(tmp, len);
   free(tmp);
   return r;
 }

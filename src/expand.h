@@ -36,8 +36,21 @@ char *reference_variable(char *o, const char *name, size_t length);
 char *variable_append(const char *name, size_t length,
                       const variable_set_list *set);
 char *allocated_variable_append(const variable *v);
-// 1 when the stack used since the first expansion exceeds eighths/8 of the
-// stack limit (at most 64 MB); deep recursion stops with an error there.
+// 1 when the stack used since the outermost expansion in progress began
+// exceeds eighths/8 of the stack limit (at most 64 MB); deep recursion
+// stops with an error there.
 int expand_stack_exceeded(unsigned int eighths);
+// The private copy of a piece of text that expansion scans now ([begin,
+// end), its NUL at end), or nulls. A piece inside it may be ended with a
+// NUL in place for the time it is expanded instead of being copied, so
+// nested calls share one copy of the text. Whoever makes such a copy sets
+// it while the copy is expanded and puts the one before back.
+struct expand_private_range {
+  const char *begin, *end;
+};
+extern expand_private_range expand_private;
+inline bool expand_private_p(const char *beg, const char *end) {
+  return beg >= expand_private.begin && end < expand_private.end;
+}
 void install_variable_buffer(char **bufp, size_t *lenp);
 void restore_variable_buffer(char *buf, size_t len);

@@ -1114,6 +1114,20 @@ char *find_next_argument(char startparen, char endparen, const char *ptr,
   return nullptr;
 }
 
+// Calls the function with arguments split in a private copy [beg, end),
+// known as such for the time of the call. Out of line: the calls whose
+// arguments lie in a copy already, as most of deep nesting does, keep a
+// smaller frame.
+[[gnu::noinline]] static char *function_call_in_copy(char *o, size_t argc, char **argv,
+                                                     const function_table_entry *entry_p,
+                                                     const char *beg, const char *end) {
+  expand_private_range saved = expand_private;
+  expand_private = {beg, end};
+  o = expand_builtin_function(o, argc, argv, entry_p);
+  expand_private = saved;
+  return o;
+}
+
 int handle_function(char **op, const char **stringp) {
   const char openparen = **stringp;
   const char closeparen = openparen == '(' ? ')' : '}';
@@ -1146,6 +1160,7 @@ int handle_function(char **op, const char **stringp) {
   char **argvp = argv;
   size_t argc = 0;
   char *abeg = nullptr;
+  bool in_place = false;
 
   if (entry_p->expand_args) {
     for (const char *p = beg; p <= end; ++argvp) {
@@ -1158,10 +1173,17 @@ int handle_function(char **op, const char **stringp) {
       p = next + 1;
     }
   } else {
+    // The arguments are split with NULs: in place, for the time of the
+    // call, when the text is a private copy already, else in a copy.
     size_t len = (size_t)(end - beg);
-    abeg = (char *)xmalloc(len + 1);
-    memcpy(abeg, beg, len);
-    abeg[len] = '\0';
+    in_place = expand_private_p(beg, end);
+    if (in_place) {
+      abeg = const_cast<char *>(beg);
+    } else {
+      abeg = (char *)xmalloc(len + 1);
+      memcpy(abeg, beg, len);
+      abeg[len] = '\0';
+    }
     char *aend = abeg + len;
     for (char *p = abeg; p <= aend; ++argvp) {
       char *next;
@@ -1170,17 +1192,27 @@ int handle_function(char **op, const char **stringp) {
           (next = find_next_argument(openparen, closeparen, p, aend)) == nullptr)
         next = aend;
       *argvp = p;
+      // Each argument ends at a comma or at the closing delimiter.
       *next = '\0';
       p = next + 1;
     }
   }
   *argvp = nullptr;
 
-  *op = expand_builtin_function(*op, argc, argv, entry_p);
+  if (!entry_p->expand_args && !in_place)
+    *op = function_call_in_copy(*op, argc, argv, entry_p, abeg, abeg + (end - beg));
+  else
+    *op = expand_builtin_function(*op, argc, argv, entry_p);
 
   if (entry_p->expand_args)
     for (argvp = argv; *argvp; ++argvp) free(*argvp);
-  free(abeg);
+  if (in_place) {
+    // Put back the commas and the closing delimiter.
+    for (argvp = argv + 1; *argvp; ++argvp) (*argvp)[-1] = ',';
+    abeg[end - beg] = closeparen;
+  } else {
+    free(abeg);
+  }
   if (argv != small) free(argv);
   return 1;
 }

@@ -346,4 +346,21 @@ TEST_F(FunctionTest, ShellThroughTheSpawnSeam) {
 }
 #endif
 
+// Arguments nested in one copy of the text are split in that copy for the
+// time of each call: every call still sees its own arguments, commas kept
+// in a last argument included, and a body expanded once per word finds its
+// text as it was.
+TEST_F(FunctionTest, NestedArgumentsShareOneCopy) {
+  set("v", "$(strip $(if a,$(foreach w,x y,$(or ,<$(w)>) $(if ,b,c,d)),no) )", 1);
+  EXPECT_EQ(expand("$(v)|$(v)"), "<x> c,d <y> c,d|<x> c,d <y> c,d");
+  EXPECT_STREQ(lookup_variable("v", 1)->value,
+               "$(strip $(if a,$(foreach w,x y,$(or ,<$(w)>) $(if ,b,c,d)),no) )");
+  EXPECT_EQ(expand("$(strip $(and a,$(subst 1,2,a1b),c) $(or ,,$(words $(foreach w,a b c,$(w)))))"),
+            "c 3");
+  // Deep nesting of both kinds of function.
+  std::string text = "deep";
+  for (int i = 0; i < 400; ++i) text = (i % 2 ? "$(strip " : "$(if 1,") + text + ")";
+  EXPECT_EQ(expand(text.c_str()), "deep");
+}
+
 }  // namespace
