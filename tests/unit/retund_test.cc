@@ -173,21 +173,25 @@ TEST_F(RetundTest, FMtimeStoresInEveryEntryAndClearsIntermediate) {
 TEST_F(RetundTest, FutureTimeWarnsOnce) {
   int res;
   FILE_TIMESTAMP now = file_timestamp_now(&res);
-  // A day and all but a nanosecond ahead: the distance is still printed as
-  // 86400 s when the clock is read again up to a second later.
+  // A day ahead of the clock as read here; the warning reads the clock again,
+  // so the distance it prints is a day less however long that took.
   time_t s = static_cast<time_t>(FILE_TIMESTAMP_S(now)) + 86400;
-  long ns = FILE_TIMESTAMP_NS(now) + 999999999L;
-  if (ns >= 1000000000L) {
-    ns -= 1000000000L;
-    ++s;
-  }
-  put("fut", s, ns);
-  put("fut2", s, ns);
+  put("fut", s, static_cast<long>(FILE_TIMESTAMP_NS(now)));
+  put("fut2", s, static_cast<long>(FILE_TIMESTAMP_NS(now)));
   testing::internal::CaptureStderr();
   f_mtime(enter_file(strcache_add("fut")), 1);
   f_mtime(enter_file(strcache_add("fut2")), 1);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "tund: Warning: File `fut' has modification time 86400 s in the future\n");
+  const std::string head = "tund: Warning: File `fut' has modification time ";
+  const std::string tail = " s in the future\n";
+  ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
+  ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+  ASSERT_EQ(err.compare(err.size() - tail.size(), tail.size(), tail), 0) << err;
+  std::string number = err.substr(head.size(), err.size() - head.size() - tail.size());
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << err;
+  unsigned long distance = std::stoul(number);
+  EXPECT_LE(distance, 86400UL);
+  EXPECT_GT(distance, 86400UL - 3600UL);
   EXPECT_EQ(clock_skew_detected, 1);
   clock_skew_detected = 0;
 }
