@@ -352,7 +352,7 @@ void set_file_variables(file *f) {
       autovar_add_dep(&bar_buf, d);
     } else {
       autovar_add_dep(&caret_buf, d);
-      if (d->outcome != 0 || always_tund_flag)
+      if (d->outcome != 0 || opts.always_tund_flag)
         autovar_add_dep(&qmark_buf, d);
     }
   }

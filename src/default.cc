@@ -174,7 +174,7 @@ static const char *const default_variables[] = {
 void set_default_suffixes(void) {
   suffix_file = enter_file(strcache_add(".SUFFIXES"));
 
-  if (no_builtin_rules_flag) {
+  if (opts.no_builtin_rules_flag) {
     define_variable_cname("SUFFIXES", "", origin_default, 0);
     return;
   }
@@ -189,7 +189,7 @@ void set_default_suffixes(void) {
 }
 
 void install_default_suffix_rules(void) {
-  if (no_builtin_rules_flag) return;
+  if (opts.no_builtin_rules_flag) return;
 
   // The records live here, so one replaced by a rule file is not lost.
   static commands suffix_rule_cmds[sizeof default_suffix_rules / sizeof *default_suffix_rules / 2];
@@ -210,7 +210,7 @@ void install_default_suffix_rules(void) {
 }
 
 void install_default_implicit_rules(void) {
-  if (no_builtin_rules_flag) return;
+  if (opts.no_builtin_rules_flag) return;
 
   for (pspec *p = default_pattern_rules; p->target != nullptr; ++p)
     install_pattern_rule(p, 0);
@@ -219,7 +219,7 @@ void install_default_implicit_rules(void) {
 }
 
 void define_default_variables(void) {
-  if (no_builtin_variables_flag) return;
+  if (opts.no_builtin_variables_flag) return;
 
   for (const char *const *s = default_variables; *s != nullptr; s += 2)
     define_variable_in_set(s[0], strlen(s[0]), s[1], origin_default,

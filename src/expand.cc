@@ -67,7 +67,7 @@ static char *expand_substitution_reference(char *o, const char *vname, size_t vl
                                            const char *pat, size_t patlen,
                                            const char *rep, size_t replen) {
   variable *v = lookup_variable(vname, vlen);
-  if (v == nullptr && warn_undefined_variables_flag)
+  if (v == nullptr && opts.warn_undefined_variables_flag)
     error(reading_file, _("warning: undefined variable `%.*s'"), printf_precision(vlen), vname);
   if (v == nullptr || v->value[0] == '\0') return o;
 
@@ -342,7 +342,7 @@ char *recursively_expand_for_file(variable *v, file *f) {
 
 char *reference_variable(char *o, const char *name, size_t length) {
   variable *v = lookup_variable(name, length);
-  if (v == nullptr && warn_undefined_variables_flag)
+  if (v == nullptr && opts.warn_undefined_variables_flag)
     error(reading_file, _("warning: undefined variable `%.*s'"), printf_precision(length),
           name);
 

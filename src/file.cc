@@ -531,7 +531,7 @@ void snap_deps(void) {
   f = lookup_file(".IGNORE");
   if (f != nullptr && f->is_target) {
     if (f->deps == nullptr)
-      ignore_errors_flag = 1;
+      opts.ignore_errors_flag = 1;
     else
       for (dep *d = f->deps; d != nullptr; d = d->next)
         for (file *f2 = d->file; f2 != nullptr; f2 = f2->dc_next)
@@ -541,7 +541,7 @@ void snap_deps(void) {
   f = lookup_file(".SILENT");
   if (f != nullptr && f->is_target) {
     if (f->deps == nullptr)
-      silent_flag = 1;
+      opts.silent_flag = 1;
     else
       for (dep *d = f->deps; d != nullptr; d = d->next)
         for (file *f2 = d->file; f2 != nullptr; f2 = f2->dc_next)
@@ -596,8 +596,8 @@ static void remove_intermediates_for_signal(void) {
 }
 
 void remove_intermediates(int sig) {
-  if (question_flag || touch_flag || all_secondary) return;
-  if (sig && just_print_flag) return;
+  if (opts.question_flag || opts.touch_flag || all_secondary) return;
+  if (sig && opts.just_print_flag) return;
   if (sig) {
     remove_intermediates_for_signal();
     return;
@@ -611,14 +611,14 @@ void remove_intermediates(int sig) {
 
     int status = 0;
     int saved_errno = 0;
-    if (!just_print_flag) {
+    if (!opts.just_print_flag) {
       status = unlink(f->name);
       saved_errno = errno;
       if (status < 0 && saved_errno == ENOENT) continue;
     }
     if (!f->optional) {
       if (!doneany) DB(DB_BASIC, (_("Removing intermediate files...\n")));
-      if (!silent_flag) {
+      if (!opts.silent_flag) {
         if (!doneany) {
           fputs("rm ", stdout);
           doneany = 1;

@@ -658,7 +658,7 @@ static char *func_call(char *o, char **argv, const char *funcname) {
 
   size_t flen = strlen(fname);
   variable *v = lookup_variable(fname, flen);
-  if (v == nullptr && warn_undefined_variables_flag)
+  if (v == nullptr && opts.warn_undefined_variables_flag)
     error(reading_file, _("warning: undefined variable `%.*s'"), printf_precision(flen), fname);
   if (v == nullptr || v->value[0] == '\0') return o;
 

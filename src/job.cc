@@ -88,9 +88,9 @@ static int pipe_is_ours_alone(void) {
 static string_list *retired_jobserver_fds[2];
 
 static void retire_jobserver_fds(void) {
-  if (jobserver_fds != nullptr)
-    retired_jobserver_fds[retired_jobserver_fds[0] != nullptr] = jobserver_fds;
-  jobserver_fds = nullptr;
+  if (opts.jobserver_fds != nullptr)
+    retired_jobserver_fds[retired_jobserver_fds[0] != nullptr] = opts.jobserver_fds;
+  opts.jobserver_fds = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +376,7 @@ const char *pid2str(pid_t pid) {
 
 void child_error(const char *target_name, int exit_code, int exit_sig,
                  int coredump, int ignored) {
-  if (ignored && silent_flag)
+  if (ignored && opts.silent_flag)
     return;
   if (exit_sig != 0) {
     const char *desc = strsignal(exit_sig);
@@ -444,7 +444,7 @@ int load_too_high(void) {
   static time_t last_now;
   static int lossage = -1;
 
-  if (max_load_average < 0)
+  if (opts.max_load_average < 0)
     return 0;
 
   double load;
@@ -475,8 +475,8 @@ int load_too_high(void) {
 
   double guess = load + 0.25 * (job_counter + last_sec);
   DB(DB_JOBS, ("Estimated system load = %f (actual = %f) (max requested = %f)\n", guess,
-               load, max_load_average));
-  return guess >= max_load_average;
+               load, opts.max_load_average));
+  return guess >= opts.max_load_average;
 }
 
 int job_next_command(child *c) {
@@ -535,19 +535,19 @@ void start_job_command(child *c) {
     }
 
     int recursive = (flags & COMMANDS_RECURSE) != 0;
-    if (question_flag && !recursive) {
+    if (opts.question_flag && !recursive) {
       free_argv(argv);
       f->update_status = 1;
       notice_finished_file(f);
       return;
     }
-    if (touch_flag && !recursive) {
+    if (opts.touch_flag && !recursive) {
       free_argv(argv);
       argv = nullptr;
     }
 
     if (argv != nullptr) {
-      if (just_print_flag || (!(flags & COMMANDS_SILENT) && !silent_flag)) {
+      if (opts.just_print_flag || (!(flags & COMMANDS_SILENT) && !opts.silent_flag)) {
         message(0, "%s", p);
       } else {
         // Still writes the directory line.
@@ -560,7 +560,7 @@ void start_job_command(child *c) {
       int trivial = argv[1] != nullptr && argv[2] != nullptr && argv[3] == nullptr &&
                     (streq(argv[1], "-c") || streq(argv[1], "-ec")) &&
                     streq(argv[2], ":") && is_bourne_compatible_shell(argv[0]);
-      if (!trivial && !(just_print_flag && !recursive)) {
+      if (!trivial && !(opts.just_print_flag && !recursive)) {
         fflush(stdout);
         fflush(stderr);
         if (null_input_fd < 0) {
@@ -822,8 +822,8 @@ void new_job(file *f) {
   c->optional = f->optional;
   job_next_command(c);
 
-  if (job_slots != 0) {
-    while (job_slots_used >= job_slots)
+  if (opts.job_slots != 0) {
+    while (job_slots_used >= opts.job_slots)
       reap_children(1, 0);
   } else if (job_fds[0] >= 0) {
     jobserver_acquire(c);
@@ -841,7 +841,7 @@ void new_job(file *f) {
 
   start_waiting_job(c);
 
-  if (job_slots == 1 || not_parallel)
+  if (opts.job_slots == 1 || not_parallel)
     while (f->command_state == cs_running)
       reap_children(1, 0);
 }
@@ -858,7 +858,7 @@ static int delete_on_error_p(void) {
 // its status 1 says "out of date". Only a line that names $(TUND) is known
 // to run this program.
 static int question_answer_p(const child *c, int exit_code, int exit_sig) {
-  if (!question_flag || exit_sig != 0 || exit_code != 1 || handling_fatal_signal)
+  if (!opts.question_flag || exit_sig != 0 || exit_code != 1 || handling_fatal_signal)
     return 0;
   unsigned int idx = c->line_index > 0 ? c->line_index - 1 : 0;
   return (c->file->cmds->line_flags[idx] & COMMANDS_TUND) != 0;
@@ -937,7 +937,7 @@ void reap_children(int block, int err) {
       // Not a failure: the recursive invocation's answer, out of date.
       c->file->update_status = 1;
       child_failed = 0;
-    } else if (!child_failed || c->ignore_failure || ignore_errors_flag) {
+    } else if (!child_failed || c->ignore_failure || opts.ignore_errors_flag) {
       if (child_failed) {
         child_error(c->file->name, exit_code, exit_sig, coredump, 1);
         child_failed = 0;
@@ -989,7 +989,7 @@ void reap_children(int block, int err) {
     free_child(c);
     unblock_sigs();
 
-    if (!err && child_failed && !optional && !keep_going_flag && !handling_fatal_signal)
+    if (!err && child_failed && !optional && !opts.keep_going_flag && !handling_fatal_signal)
       die(2);
 
     block = 0;
@@ -1001,7 +1001,7 @@ void reap_children(int block, int err) {
 // written by signal_safe_error.
 static void child_error_on_signal(const char *target_name, int exit_code, int exit_sig,
                                   int coredump, int ignored) {
-  if (ignored && silent_flag)
+  if (ignored && opts.silent_flag)
     return;
   if (exit_sig != 0) {
     const char *desc = exit_sig < NSIG ? fatal_texts.signal_names[exit_sig] : nullptr;
@@ -1037,7 +1037,7 @@ void reap_children_for_fatal_signal(int err) {
         good_stdin_used = 0;
         c->has_stdin = 0;
       }
-      if ((exit_sig == 0 && exit_code == 0) || c->ignore_failure || ignore_errors_flag) {
+      if ((exit_sig == 0 && exit_code == 0) || c->ignore_failure || opts.ignore_errors_flag) {
         if (exit_sig != 0 || exit_code != 0)
           child_error_on_signal(c->file->name, exit_code, exit_sig, coredump, 1);
         // The rest of the recipe does not run now.
@@ -1144,10 +1144,10 @@ static int is_pipe_fd(int fd) {
 }
 
 void jobserver_setup(void) {
-  if (jobserver_fds != nullptr && jobserver_fds->count > 0) {
-    const char *cp = jobserver_fds->items[0];
-    for (unsigned int i = 1; i < jobserver_fds->count; ++i)
-      if (!streq(cp, jobserver_fds->items[i]))
+  if (opts.jobserver_fds != nullptr && opts.jobserver_fds->count > 0) {
+    const char *cp = opts.jobserver_fds->items[0];
+    for (unsigned int i = 1; i < opts.jobserver_fds->count; ++i)
+      if (!streq(cp, opts.jobserver_fds->items[i]))
         fatal(NILF, _("internal error: multiple --jobserver-fds options"));
 
     int r = -1, w = -1;
@@ -1157,7 +1157,7 @@ void jobserver_setup(void) {
     job_fds[1] = w;
     DB(DB_JOBS, (_("Jobserver client (fds %d,%d)\n"), job_fds[0], job_fds[1]));
 
-    if (job_slots > 0) {
+    if (opts.job_slots > 0) {
       error(NILF, _("warning: -jN forced in subtund: disabling jobserver mode."));
     } else {
       job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
@@ -1173,11 +1173,11 @@ void jobserver_setup(void) {
           job_rfd = -1;
         }
         error(NILF, _("warning: jobserver unavailable: using -j1.  Add `+' to parent tund rule."));
-        job_slots = 1;
+        opts.job_slots = 1;
       }
     }
 
-    if (job_slots > 0) {
+    if (opts.job_slots > 0) {
       // Not using the inherited jobserver; close what is really ours.
       if (is_pipe_fd(job_fds[0]) && is_pipe_fd(job_fds[1])) {
         if (job_fds[0] > 2)
@@ -1199,7 +1199,7 @@ void jobserver_setup(void) {
     }
   }
 
-  if (job_slots > 1) {
+  if (opts.job_slots > 1) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0)
       pfatal_with_name(_("creating jobs pipe"));
@@ -1221,15 +1221,15 @@ void jobserver_setup(void) {
     job_rfd = fcntl(job_fds[0], F_DUPFD_CLOEXEC, 3);
     if (job_rfd < 0)
       pfatal_with_name(_("creating jobs pipe"));
-    unsigned int most = jobserver_fit_pipe(job_fds[1], job_slots);
+    unsigned int most = jobserver_fit_pipe(job_fds[1], opts.job_slots);
     if (most != 0)
       fatal(NILF, _("-j%u: the jobserver pipe cannot hold that many tokens here (at most -j%u)"),
-            job_slots, most);
+            opts.job_slots, most);
     // The write end never blocks (write_token): nobody reads the pipe yet,
     // and tokens may be written back with the fatal signals blocked.
     int fl = fcntl(job_fds[1], F_GETFL);
     fcntl(job_fds[1], F_SETFL, fl | O_NONBLOCK);
-    for (unsigned int n = job_slots - 1; n > 0; --n) {
+    for (unsigned int n = opts.job_slots - 1; n > 0; --n) {
       char token = JOB_TOKEN;
       ssize_t r;
       do
@@ -1238,8 +1238,8 @@ void jobserver_setup(void) {
       if (r != 1)
         pfatal_with_name(_("init jobserver pipe"));
     }
-    master_job_slots = (int)job_slots;
-    job_slots = 0;
+    master_job_slots = (int)opts.job_slots;
+    opts.job_slots = 0;
 
     string_list *l = (string_list *)xmalloc(sizeof(string_list));
     l->items = (const char **)xmalloc(2 * sizeof(const char *));
@@ -1250,7 +1250,7 @@ void jobserver_setup(void) {
     l->count = 1;
     l->capacity = 2;
     retire_jobserver_fds();
-    jobserver_fds = l;
+    opts.jobserver_fds = l;
   }
 }
 
@@ -1306,7 +1306,7 @@ void clean_jobserver(int status) {
       job_rfd = -1;
     }
     master_job_slots = 0;
-    job_slots = 1;
+    opts.job_slots = 1;
     retire_jobserver_fds();
   } else if (job_fds[0] >= 0) {
     // A client keeps its descriptors across re-execution.
@@ -1592,12 +1592,12 @@ char **construct_command_argv_internal(char *line, char **restp, const char *she
 
 char **construct_command_argv(char *line, char **restp, file *f, int cmd_flags,
                               char **batch_file) {
-  int save = warn_undefined_variables_flag;
-  warn_undefined_variables_flag = 0;
+  int save = opts.warn_undefined_variables_flag;
+  opts.warn_undefined_variables_flag = 0;
   char *shell = allocated_variable_expand_for_file("$(SHELL)", f);
   char *shellflags = allocated_variable_expand_for_file("$(.SHELLFLAGS)", f);
   char *ifs = allocated_variable_expand_for_file("$(IFS)", f);
-  warn_undefined_variables_flag = save;
+  opts.warn_undefined_variables_flag = save;
 
   // An empty SHELL means the default one.
   char **argv = construct_command_argv_internal(line, restp, *shell != '\0' ? shell : nullptr,

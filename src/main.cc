@@ -41,41 +41,6 @@ extern char **environ;
 // ---------------------------------------------------------------------------
 // Globals owned by the driver.
 
-int always_tund_set = 0;
-int always_tund_flag = 0;
-int debug_flag = 0;
-int env_overrides = 0;
-int print_usage_flag = 0;
-int ignore_errors_flag = 0;
-int keep_going_flag = 0;
-int check_symlink_flag = 0;
-int just_print_flag = 0;
-int print_data_base_flag = 0;
-int question_flag = 0;
-int no_builtin_rules_flag = 0;
-int no_builtin_variables_flag = 0;
-int silent_flag = 0;
-int touch_flag = 0;
-int print_version_flag = 0;
-int print_directory_flag = 0;
-int inhibit_print_directory_flag = 0;
-int warn_undefined_variables_flag = 0;
-unsigned int job_slots = 1;
-double max_load_average = -1.0;
-double default_load_average = -1.0;
-
-string_list *db_flags = nullptr;
-string_list *directories = nullptr;
-string_list *tundfiles = nullptr;
-string_list *include_directories = nullptr;
-string_list *jobserver_fds = nullptr;
-string_list *old_files = nullptr;
-string_list *new_files = nullptr;
-string_list *verbosity_flags = nullptr;
-string_list *eval_strings = nullptr;
-
-int db_level = 0;
-
 const char *program = "tund";
 char *directory_before_chdir = nullptr;
 char *starting_directory = nullptr;
@@ -118,9 +83,10 @@ struct switch_entry {
   const char *long_name;
 };
 
-const unsigned int default_job_slots = 1;
+const unsigned int default_job_slots = tund_options_start.job_slots;
 const unsigned int inf_jobs = 0;
-const int default_keep_going_flag = 0;
+const int default_keep_going_flag = tund_options_start.keep_going_flag;
+const double default_load_average = tund_options_start.max_load_average;
 const char no_arg_debug[] = "basic";
 
 #define SW(l, k, v, fe, te, nr, na, dv, ln) \
@@ -128,42 +94,45 @@ const char no_arg_debug[] = "basic";
 
 const switch_entry switches[] = {
     SW('b', ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
-    SW('B', flag_on, &always_tund_set, 1, 1, 0, nullptr, nullptr, "always-tund"),
-    SW('C', file_list, &directories, 0, 0, 0, nullptr, nullptr, "directory"),
-    SW('d', flag_on, &debug_flag, 1, 1, 0, nullptr, nullptr, nullptr),
-    SW(128, text_list, &db_flags, 1, 1, 0, no_arg_debug, nullptr, "debug"),
-    SW('e', flag_on, &env_overrides, 1, 1, 0, nullptr, nullptr, "environment-overrides"),
-    SW('f', file_list, &tundfiles, 0, 0, 0, nullptr, nullptr, "file"),
-    SW('h', flag_on, &print_usage_flag, 0, 0, 0, nullptr, nullptr, "help"),
-    SW('i', flag_on, &ignore_errors_flag, 1, 1, 0, nullptr, nullptr, "ignore-errors"),
-    SW('I', file_list, &include_directories, 1, 1, 0, nullptr, nullptr, "include-dir"),
-    SW('j', positive_count, &job_slots, 1, 1, 0, &inf_jobs, &default_job_slots, "jobs"),
-    SW(129, text_list, &jobserver_fds, 1, 1, 0, nullptr, nullptr, "jobserver-fds"),
-    SW('k', flag_on, &keep_going_flag, 1, 1, 0, nullptr, &default_keep_going_flag, "keep-going"),
-    SW('l', real_number, &max_load_average, 1, 1, 0, &default_load_average,
+    SW('B', flag_on, &opts.always_tund_set, 1, 1, 0, nullptr, nullptr, "always-tund"),
+    SW('C', file_list, &opts.directories, 0, 0, 0, nullptr, nullptr, "directory"),
+    SW('d', flag_on, &opts.debug_flag, 1, 1, 0, nullptr, nullptr, nullptr),
+    SW(128, text_list, &opts.db_flags, 1, 1, 0, no_arg_debug, nullptr, "debug"),
+    SW('e', flag_on, &opts.env_overrides, 1, 1, 0, nullptr, nullptr,
+       "environment-overrides"),
+    SW('f', file_list, &opts.tundfiles, 0, 0, 0, nullptr, nullptr, "file"),
+    SW('h', flag_on, &opts.print_usage_flag, 0, 0, 0, nullptr, nullptr, "help"),
+    SW('i', flag_on, &opts.ignore_errors_flag, 1, 1, 0, nullptr, nullptr, "ignore-errors"),
+    SW('I', file_list, &opts.include_directories, 1, 1, 0, nullptr, nullptr, "include-dir"),
+    SW('j', positive_count, &opts.job_slots, 1, 1, 0, &inf_jobs, &default_job_slots, "jobs"),
+    SW(129, text_list, &opts.jobserver_fds, 1, 1, 0, nullptr, nullptr, "jobserver-fds"),
+    SW('k', flag_on, &opts.keep_going_flag, 1, 1, 0, nullptr, &default_keep_going_flag,
+       "keep-going"),
+    SW('l', real_number, &opts.max_load_average, 1, 1, 0, &default_load_average,
        &default_load_average, "load-average"),
-    SW('L', flag_on, &check_symlink_flag, 1, 1, 0, nullptr, nullptr, "check-symlink-times"),
+    SW('L', flag_on, &opts.check_symlink_flag, 1, 1, 0, nullptr, nullptr,
+       "check-symlink-times"),
     SW('m', ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
-    SW('n', flag_on, &just_print_flag, 1, 1, 1, nullptr, nullptr, "just-print"),
-    SW('o', file_list, &old_files, 0, 0, 0, nullptr, nullptr, "old-file"),
-    SW('p', flag_on, &print_data_base_flag, 1, 1, 0, nullptr, nullptr, "print-data-base"),
-    SW('q', flag_on, &question_flag, 1, 1, 1, nullptr, nullptr, "question"),
-    SW('r', flag_on, &no_builtin_rules_flag, 1, 1, 0, nullptr, nullptr, "no-builtin-rules"),
-    SW('R', flag_on, &no_builtin_variables_flag, 1, 1, 0, nullptr, nullptr,
+    SW('n', flag_on, &opts.just_print_flag, 1, 1, 1, nullptr, nullptr, "just-print"),
+    SW('o', file_list, &opts.old_files, 0, 0, 0, nullptr, nullptr, "old-file"),
+    SW('p', flag_on, &opts.print_data_base_flag, 1, 1, 0, nullptr, nullptr, "print-data-base"),
+    SW('q', flag_on, &opts.question_flag, 1, 1, 1, nullptr, nullptr, "question"),
+    SW('r', flag_on, &opts.no_builtin_rules_flag, 1, 1, 0, nullptr, nullptr, "no-builtin-rules"),
+    SW('R', flag_on, &opts.no_builtin_variables_flag, 1, 1, 0, nullptr, nullptr,
        "no-builtin-variables"),
-    SW('s', flag_on, &silent_flag, 1, 1, 0, nullptr, nullptr, "silent"),
-    SW('S', flag_off, &keep_going_flag, 1, 1, 0, nullptr, &default_keep_going_flag,
+    SW('s', flag_on, &opts.silent_flag, 1, 1, 0, nullptr, nullptr, "silent"),
+    SW('S', flag_off, &opts.keep_going_flag, 1, 1, 0, nullptr, &default_keep_going_flag,
        "no-keep-going"),
-    SW('t', flag_on, &touch_flag, 1, 1, 1, nullptr, nullptr, "touch"),
-    SW('v', flag_on, &print_version_flag, 1, 1, 0, nullptr, nullptr, "version"),
-    SW(130, text_list, &verbosity_flags, 1, 1, 0, nullptr, nullptr, "verbosity"),
-    SW('w', flag_on, &print_directory_flag, 1, 1, 0, nullptr, nullptr, "print-directory"),
-    SW(131, flag_on, &inhibit_print_directory_flag, 1, 1, 0, nullptr, nullptr,
+    SW('t', flag_on, &opts.touch_flag, 1, 1, 1, nullptr, nullptr, "touch"),
+    SW('v', flag_on, &opts.print_version_flag, 1, 1, 0, nullptr, nullptr, "version"),
+    SW(130, text_list, &opts.verbosity_flags, 1, 1, 0, nullptr, nullptr, "verbosity"),
+    SW('w', flag_on, &opts.print_directory_flag, 1, 1, 0, nullptr, nullptr, "print-directory"),
+    SW(131, flag_on, &opts.inhibit_print_directory_flag, 1, 1, 0, nullptr, nullptr,
        "no-print-directory"),
-    SW('W', file_list, &new_files, 0, 0, 0, nullptr, nullptr, "what-if"),
-    SW(132, flag_on, &warn_undefined_variables_flag, 1, 1, 0, nullptr, nullptr,
+    SW('W', file_list, &opts.new_files, 0, 0, 0, nullptr, nullptr, "what-if"),
+    SW(132, flag_on, &opts.warn_undefined_variables_flag, 1, 1, 0, nullptr, nullptr,
        "warn-undefined-variables"),
-    SW(133, text_list, &eval_strings, 1, 0, 0, nullptr, nullptr, "eval"),
+    SW(133, text_list, &opts.eval_strings, 1, 0, 0, nullptr, nullptr, "eval"),
     SW(0, ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
 };
 #undef SW
@@ -422,7 +391,7 @@ void decode_switches(int argc, const char **argv, int env) {
   for (int i = optind; i < argc; ++i) handle_non_switch_argument(words[i], env);
   free(words);
 
-  if (!env && (bad || print_usage_flag)) {
+  if (!env && (bad || opts.print_usage_flag)) {
     print_usage(bad);
     die(bad ? 2 : 0);
   }
@@ -488,29 +457,29 @@ void decode_env_switches(const char *envar, size_t len) {
 }
 
 void decode_debug_flags(void) {
-  if (debug_flag) db_level = DB_ALL;
-  if (db_flags == nullptr) return;
-  for (unsigned int i = 0; i < db_flags->count; ++i) {
-    const char *p = db_flags->items[i];
+  if (opts.debug_flag) opts.db_level = DB_ALL;
+  if (opts.db_flags == nullptr) return;
+  for (unsigned int i = 0; i < opts.db_flags->count; ++i) {
+    const char *p = opts.db_flags->items[i];
     while (1) {
       switch (tolower((unsigned char)p[0])) {
         case 'a':
-          db_level |= DB_ALL;
+          opts.db_level |= DB_ALL;
           break;
         case 'b':
-          db_level |= DB_BASIC;
+          opts.db_level |= DB_BASIC;
           break;
         case 'i':
-          db_level |= DB_BASIC | DB_IMPLICIT;
+          opts.db_level |= DB_BASIC | DB_IMPLICIT;
           break;
         case 'j':
-          db_level |= DB_JOBS;
+          opts.db_level |= DB_JOBS;
           break;
         case 'm':
-          db_level |= DB_BASIC | DB_TUNDFILES;
+          opts.db_level |= DB_BASIC | DB_TUNDFILES;
           break;
         case 'v':
-          db_level |= DB_BASIC | DB_VERBOSE;
+          opts.db_level |= DB_BASIC | DB_VERBOSE;
           break;
         default:
           fatal(NILF, _("unknown debug level specification `%s'"), p);
@@ -661,7 +630,7 @@ const char *define_tundflags(int all, int rebuilding) {
   *p = '\0';
   define_variable_cname("TFLAGS", buf, origin_environment, 1);
 
-  if (eval_strings != nullptr && eval_strings->count > 0) {
+  if (opts.eval_strings != nullptr && opts.eval_strings->count > 0) {
     if (p != buf) *p++ = ' ';
     p = stpcpy(p, "$(-*-eval-flags-*-)");
   }
@@ -696,7 +665,7 @@ void print_version(void) {
   static int printed = 0;
   if (printed) return;
   printed = 1;
-  const char *precede = print_data_base_flag ? "# " : "";
+  const char *precede = opts.print_data_base_flag ? "# " : "";
   printf(_("%sIXO Tund %s\n"), precede, version_string);
   printf(_("%sBuilt for %s\n"), precede, tund_host);
   printf(_("%sCopyright (C) 2026 the tund developers.\n"), precede);
@@ -746,7 +715,7 @@ void print_usage(int bad) {
          "                              Consider FILE to be infinitely new.\n"),
       N_("  --warn-undefined-variables  Warn when an undefined variable is referenced.\n"),
   };
-  if (print_version_flag) print_version();
+  if (opts.print_version_flag) print_version();
   FILE *usageto = bad ? stderr : stdout;
   fprintf(usageto, _("Usage: %s [options] [target] ...\n"), program);
   for (const char *line : lines) fputs(_(line), usageto);
@@ -778,10 +747,10 @@ void print_data_base(void) {
 void log_working_directory(int entering) {
   static int entered = 0;
   entering = entering != 0;
-  if (!print_directory_flag || entering == entered) return;
+  if (!opts.print_directory_flag || entering == entered) return;
   entered = entering;
 
-  if (print_data_base_flag) fputs("# ", stdout);
+  if (opts.print_data_base_flag) fputs("# ", stdout);
   if (tundlevel == 0) {
     if (starting_directory == nullptr)
       printf(entering ? _("%s: Entering an unknown directory\n")
@@ -848,7 +817,7 @@ void remove_stdin_tundfile_for_signal(void) {
 
 void debug_signal_handler(int sig) {
   if (signal_reached_spawned_child(sig)) return;
-  db_level = db_level ? DB_NONE : DB_BASIC;
+  opts.db_level = opts.db_level ? DB_NONE : DB_BASIC;
 }
 
 void initialize_global_hash_tables(void) {
@@ -931,16 +900,16 @@ void install_signal(int sig, void (*handler)(int), struct sigaction *old) {
 }
 
 void mark_new_files(void) {
-  if (new_files == nullptr) return;
-  for (unsigned int i = 0; i < new_files->count; ++i) {
-    file *f = enter_file(new_files->items[i]);
+  if (opts.new_files == nullptr) return;
+  for (unsigned int i = 0; i < opts.new_files->count; ++i) {
+    file *f = enter_file(opts.new_files->items[i]);
     f->mtime = f->initial_mtime = NEW_MTIME;
   }
 }
 
 [[noreturn]] void reexecute(int argc, char **argv) {
   remove_intermediates(0);
-  if (print_data_base_flag) print_data_base();
+  if (opts.print_data_base_flag) print_data_base();
   log_working_directory(0);
   clean_jobserver(0);
 
@@ -966,7 +935,7 @@ void mark_new_files(void) {
   }
   nargv[nargc] = nullptr;
 
-  if (directories != nullptr && directories->count > 0) {
+  if (opts.directories != nullptr && opts.directories->count > 0) {
     if (directory_before_chdir == nullptr || chdir(directory_before_chdir) < 0) {
       if (directory_before_chdir != nullptr) perror_with_name("chdir", "");
       fatal(NILF, _("Couldn't change back to original directory."));
@@ -1023,8 +992,8 @@ void mark_new_files(void) {
 // (0, or 2 when one failed to be rebuilt). Re-executes when one changed.
 int update_tundfiles(int argc, char **argv) {
   int status = 0;
-  int orig_db_level = db_level;
-  if (!ISDB(DB_TUNDFILES)) db_level = DB_NONE;
+  int orig_db_level = opts.db_level;
+  if (!ISDB(DB_TUNDFILES)) opts.db_level = DB_NONE;
   DB(DB_BASIC, (_("Updating tundfiles....\n")));
 
   unsigned int n = 0;
@@ -1077,7 +1046,7 @@ int update_tundfiles(int argc, char **argv) {
       break;
     case 0:
       free(mtimes);
-      db_level = orig_db_level;
+      opts.db_level = orig_db_level;
       reexecute(argc, argv);
     case 2: {
       bool any_remade = false, any_failed = false;
@@ -1110,7 +1079,7 @@ int update_tundfiles(int argc, char **argv) {
       }
       if (any_remade) {
         free(mtimes);
-        db_level = orig_db_level;
+        opts.db_level = orig_db_level;
         reexecute(argc, argv);
       }
       if (any_failed) die(2);
@@ -1120,7 +1089,7 @@ int update_tundfiles(int argc, char **argv) {
       abort();
   }
 
-  db_level = orig_db_level;
+  opts.db_level = orig_db_level;
   free(mtimes);
   return status;
 }
@@ -1128,8 +1097,8 @@ int update_tundfiles(int argc, char **argv) {
 // Copies standard input into a temporary rule file and puts its name in
 // place of the "-" in the -f list.
 void read_stdin_tundfile(void) {
-  for (unsigned int i = 0; i < tundfiles->count; ++i) {
-    if (!streq(tundfiles->items[i], "-")) continue;
+  for (unsigned int i = 0; i < opts.tundfiles->count; ++i) {
+    if (!streq(opts.tundfiles->items[i], "-")) continue;
     if (stdin_tundfile != nullptr)
       fatal(NILF, _("Tundfile from standard input specified twice."));
 
@@ -1168,8 +1137,8 @@ void read_stdin_tundfile(void) {
     }
     if (fclose(out) != 0) pfatal_with_name(_("fwrite (temporary file)"));
 
-    tundfiles->items[i] = strcache_add(stdin_tundfile);
-    file *f = enter_file(tundfiles->items[i]);
+    opts.tundfiles->items[i] = strcache_add(stdin_tundfile);
+    file *f = enter_file(opts.tundfiles->items[i]);
     f->updated = 1;
     f->update_status = 0;
     f->command_state = cs_finished;
@@ -1183,7 +1152,7 @@ void read_stdin_tundfile(void) {
 void adopt_stdin_tundfile(const char *marker) {
   if (marker == nullptr || *marker == '\0' || restarts == 0) return;
   const char *name = expand_command_line_file(marker);
-  if (!in_list_p(tundfiles, name) || !in_list_p(old_files, name)) return;
+  if (!in_list_p(opts.tundfiles, name) || !in_list_p(opts.old_files, name)) return;
   stdin_tundfile_owner = getpid();
   stdin_tundfile = xstrdup(name);
 }
@@ -1207,14 +1176,14 @@ char *command_variables_text(void) {
 
 char *eval_flags_text(void) {
   size_t need = 1;
-  for (unsigned int i = 0; i < eval_strings->count; ++i)
-    need += sizeof("--eval=") + 2 * strlen(eval_strings->items[i]);
+  for (unsigned int i = 0; i < opts.eval_strings->count; ++i)
+    need += sizeof("--eval=") + 2 * strlen(opts.eval_strings->items[i]);
   char *buf = static_cast<char *>(xmalloc(need));
   char *p = buf;
-  for (unsigned int i = 0; i < eval_strings->count; ++i) {
+  for (unsigned int i = 0; i < opts.eval_strings->count; ++i) {
     if (i > 0) *p++ = ' ';
     p = stpcpy(p, "--eval=");
-    p = quote_for_env(p, eval_strings->items[i]);
+    p = quote_for_env(p, opts.eval_strings->items[i]);
   }
   *p = '\0';
   return buf;
@@ -1226,7 +1195,7 @@ char *eval_flags_text(void) {
 // found: -f X, -fX, -sf X, -sfX, --file X, --file=X, --tundfile=X and
 // unambiguous abbreviations.
 void rewrite_tundfile_args(int argc, char **argv) {
-  if (tundfiles == nullptr) return;
+  if (opts.tundfiles == nullptr) return;
   init_switches();
   char **words = static_cast<char **>(xmalloc((argc + 1) * sizeof(char *)));
   memcpy(words, argv, (argc + 1) * sizeof(char *));
@@ -1241,8 +1210,8 @@ void rewrite_tundfile_args(int argc, char **argv) {
     if ((cs->kind == positive_count || cs->kind == real_number) && optarg == nullptr &&
         optind < argc && takes_next_word_p(cs, words[optind]))
       ++optind;
-    if (c != 'f' || optarg == nullptr || next >= tundfiles->count) continue;
-    const char *name = tundfiles->items[next++];
+    if (c != 'f' || optarg == nullptr || next >= opts.tundfiles->count) continue;
+    const char *name = opts.tundfiles->items[next++];
     for (int k = 1; k < argc; ++k) {
       size_t len = strlen(argv[k]);
       if (optarg < argv[k] || optarg > argv[k] + len) continue;
@@ -1273,7 +1242,7 @@ void die(int status) {
   }
   dying = 1;
 
-  if (print_version_flag) print_version();
+  if (opts.print_version_flag) print_version();
 
   // Wait for the jobs still running; their failures count as errors when
   // the run is failing anyway.
@@ -1281,7 +1250,7 @@ void die(int status) {
 
   remote_cleanup();
   remove_intermediates(0);
-  if (print_data_base_flag) print_data_base();
+  if (opts.print_data_base_flag) print_data_base();
   verify_file_data_base();
   clean_jobserver(status);
 
@@ -1406,10 +1375,10 @@ int tund_main(int argc, char **argv, char **envp) {
   decode_switches(argc, const_cast<const char **>(argv), 0);
   decode_debug_flags();
 
-  always_tund_flag = always_tund_set && restarts == 0;
+  opts.always_tund_flag = opts.always_tund_set && restarts == 0;
 
-  if (print_version_flag || print_data_base_flag || db_level) print_version();
-  if (print_version_flag) die(0);
+  if (opts.print_version_flag || opts.print_data_base_flag || opts.db_level) print_version();
+  if (opts.print_version_flag) die(0);
 
   if (current_directory[0] != '\0' && argv[0][0] != '/' && strchr(argv[0], '/') != nullptr)
     argv[0] = xstrdup(concat(3, current_directory, "/", argv[0]));
@@ -1431,9 +1400,9 @@ int tund_main(int argc, char **argv, char **envp) {
     define_variable_cname("TUNDOVERRIDES", "${-*-command-variables-*-}", origin_environment, 1);
   }
 
-  if (directories != nullptr)
-    for (unsigned int i = 0; i < directories->count; ++i)
-      if (chdir(directories->items[i]) < 0) pfatal_with_name(directories->items[i]);
+  if (opts.directories != nullptr)
+    for (unsigned int i = 0; i < opts.directories->count; ++i)
+      if (chdir(opts.directories->items[i]) < 0) pfatal_with_name(opts.directories->items[i]);
 
   {
     variable *v = lookup_variable(STRING_SIZE_TUPLE("TUNDLEVEL"));
@@ -1443,14 +1412,16 @@ int tund_main(int argc, char **argv, char **envp) {
       tundlevel = 0;
   }
 
-  if (!silent_flag && (directories != nullptr || tundlevel > 0)) print_directory_flag = 1;
-  if (inhibit_print_directory_flag) print_directory_flag = 0;
+  if (!opts.silent_flag && (opts.directories != nullptr || tundlevel > 0))
+    opts.print_directory_flag = 1;
+  if (opts.inhibit_print_directory_flag) opts.print_directory_flag = 0;
 
-  if (no_builtin_variables_flag) no_builtin_rules_flag = 1;
+  if (opts.no_builtin_variables_flag) opts.no_builtin_rules_flag = 1;
 
-  construct_include_path(include_directories != nullptr ? include_directories->items : nullptr);
+  construct_include_path(opts.include_directories != nullptr ? opts.include_directories->items
+                                                             : nullptr);
 
-  if (directories == nullptr) {
+  if (opts.directories == nullptr) {
     starting_directory = current_directory;
   } else if (getcwd(current_directory, sizeof current_directory) == nullptr) {
     perror_with_name("getcwd", "");
@@ -1464,7 +1435,7 @@ int tund_main(int argc, char **argv, char **envp) {
 
   adopt_stdin_tundfile(marker_copy);
   free(marker_copy);
-  if (tundfiles != nullptr) read_stdin_tundfile();
+  if (opts.tundfiles != nullptr) read_stdin_tundfile();
 
   // SIGCHLD gets child_handler once a jobserver read may block (job.cc).
   install_signal(SIGUSR1, debug_signal_handler, nullptr);
@@ -1478,9 +1449,9 @@ int tund_main(int argc, char **argv, char **envp) {
   default_file = enter_file(strcache_add(".DEFAULT"));
   default_goal_var = define_variable_cname(".DEFAULT_GOAL", "", origin_file, 0);
 
-  if (eval_strings != nullptr) {
-    for (unsigned int i = 0; i < eval_strings->count; ++i) {
-      char *p = xstrdup(eval_strings->items[i]);
+  if (opts.eval_strings != nullptr) {
+    for (unsigned int i = 0; i < opts.eval_strings->count; ++i) {
+      char *p = xstrdup(opts.eval_strings->items[i]);
       eval_buffer(p);
       free(p);
     }
@@ -1489,7 +1460,7 @@ int tund_main(int argc, char **argv, char **envp) {
     free(text);
   }
 
-  read_tundfiles = read_all_tundfiles(tundfiles != nullptr ? tundfiles->items : nullptr);
+  read_tundfiles = read_all_tundfiles(opts.tundfiles != nullptr ? opts.tundfiles->items : nullptr);
 
   decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
 
@@ -1503,9 +1474,9 @@ int tund_main(int argc, char **argv, char **envp) {
   count_implicit_rule_limits();
   build_vpath_lists();
 
-  if (old_files != nullptr) {
-    for (unsigned int i = 0; i < old_files->count; ++i) {
-      file *f = enter_file(old_files->items[i]);
+  if (opts.old_files != nullptr) {
+    for (unsigned int i = 0; i < opts.old_files->count; ++i) {
+      file *f = enter_file(opts.old_files->items[i]);
       f->mtime = f->initial_mtime = OLD_MTIME;
       f->updated = 1;
       f->update_status = 0;
@@ -1520,7 +1491,7 @@ int tund_main(int argc, char **argv, char **envp) {
   if (read_tundfiles != nullptr) tundfile_status = update_tundfiles(argc, argv);
 
   define_tundflags(1, 0);
-  always_tund_flag = always_tund_set;
+  opts.always_tund_flag = opts.always_tund_set;
   if (restarts != 0) mark_new_files();
 
   remove_stdin_tundfile(1);

@@ -10,66 +10,6 @@ struct file;
 struct dep;
 struct variable;
 
-// A growable list of strings, always null-terminated.
-struct string_list {
-  const char **items;
-  unsigned int count;
-  unsigned int capacity;
-};
-
-// Switch flags (globals set by decode_switches).
-extern int always_tund_set;       // -B given
-extern int always_tund_flag;      // -B in force (not after a restart)
-extern int debug_flag;            // -d
-extern int env_overrides;         // -e
-extern int print_usage_flag;      // -h
-extern int ignore_errors_flag;    // -i
-extern int keep_going_flag;       // -k
-extern int check_symlink_flag;    // -L
-extern int just_print_flag;       // -n
-extern int print_data_base_flag;  // -p
-extern int question_flag;         // -q
-extern int no_builtin_rules_flag; // -r
-extern int no_builtin_variables_flag;  // -R
-extern int silent_flag;           // -s
-extern int touch_flag;            // -t
-extern int print_version_flag;    // -v
-extern int print_directory_flag;  // -w
-extern int inhibit_print_directory_flag;  // --no-print-directory
-extern int warn_undefined_variables_flag;
-extern unsigned int job_slots;    // -j: 1 default, 0 = no limit
-extern double max_load_average;   // -l: negative = no limit
-extern double default_load_average;
-
-extern string_list *db_flags;            // --debug words
-extern string_list *directories;         // -C
-extern string_list *tundfiles;           // -f
-extern string_list *include_directories;  // -I
-extern string_list *jobserver_fds;       // --jobserver-fds
-extern string_list *old_files;           // -o
-extern string_list *new_files;           // -W
-extern string_list *verbosity_flags;     // --verbosity
-extern string_list *eval_strings;        // --eval
-
-// Debug levels (bits of db_level).
-#define DB_NONE 0x000
-#define DB_BASIC 0x001
-#define DB_VERBOSE 0x002
-#define DB_JOBS 0x004
-#define DB_IMPLICIT 0x008
-#define DB_TUNDFILES 0x100
-#define DB_ALL 0xfff
-extern int db_level;
-#define ISDB(l) ((l) & db_level)
-// DB (level, (fmt, args...)): debug trace on stdout, flushed at once.
-#define DB(l, x)                \
-  do {                          \
-    if (ISDB(l)) {              \
-      printf x;                 \
-      fflush(stdout);           \
-    }                           \
-  } while (0)
-
 // Process-wide state of the driver.
 extern const char *program;
 extern char *directory_before_chdir;

@@ -19,6 +19,22 @@
 jmp_buf *fuzz_fatal_jump = nullptr;
 #endif
 
+tund_options opts = tund_options_start;
+
+void tund_options_reset(void) {
+  string_list **lists[] = {
+      &opts.db_flags,      &opts.directories, &opts.tundfiles, &opts.include_directories,
+      &opts.jobserver_fds, &opts.old_files,   &opts.new_files, &opts.verbosity_flags,
+      &opts.eval_strings,
+  };
+  for (string_list **l : lists) {
+    if (*l == nullptr) continue;
+    free((*l)->items);
+    free(*l);
+  }
+  opts = tund_options_start;
+}
+
 // Each message is formatted into one buffer and written with one call, so
 // lines from parallel processes sharing a terminal or pipe never interleave.
 // Memory comes from malloc, not xmalloc: the out-of-memory message itself

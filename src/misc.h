@@ -28,6 +28,91 @@ struct floc {
 };
 #define NILF ((const floc *)nullptr)
 
+// ---------------------------------------------------------------------------
+// The switches.
+
+// A growable list of strings, always null-terminated.
+struct string_list {
+  const char **items;
+  unsigned int count;
+  unsigned int capacity;
+};
+
+// Every switch of the command line and of TUNDFLAGS, decoded by the switch
+// table of main.cc into these fields, and the debug level they give. One
+// object, opts, holds them for the whole run: the driver sets it, every
+// module reads it (and .IGNORE and .SILENT turn on two of its flags).
+struct tund_options {
+  int always_tund_set;                   // -B given
+  int always_tund_flag;                  // -B in force (not after a restart)
+  int debug_flag;                        // -d
+  int env_overrides;                     // -e
+  int print_usage_flag;                  // -h
+  int ignore_errors_flag;                // -i
+  int keep_going_flag;                   // -k
+  int check_symlink_flag;                // -L
+  int just_print_flag;                   // -n
+  int print_data_base_flag;              // -p
+  int question_flag;                     // -q
+  int no_builtin_rules_flag;             // -r
+  int no_builtin_variables_flag;         // -R
+  int silent_flag;                       // -s
+  int touch_flag;                        // -t
+  int print_version_flag;                // -v
+  int print_directory_flag;              // -w
+  int inhibit_print_directory_flag;      // --no-print-directory
+  int warn_undefined_variables_flag;     // --warn-undefined-variables
+  unsigned int job_slots;                // -j: 1 default, 0 = no limit
+  double max_load_average;               // -l: negative = no limit
+
+  string_list *db_flags;                 // --debug words
+  string_list *directories;              // -C
+  string_list *tundfiles;                // -f
+  string_list *include_directories;      // -I
+  string_list *jobserver_fds;            // --jobserver-fds
+  string_list *old_files;                // -o
+  string_list *new_files;                // -W
+  string_list *verbosity_flags;          // --verbosity
+  string_list *eval_strings;             // --eval
+
+  int db_level;                          // DB_* bits from -d and --debug
+};
+
+// The values before any switch is decoded, copied into opts at start and by
+// every reset: 0 and null but for one job slot and no load limit.
+inline constexpr tund_options tund_options_start = {
+    .job_slots = 1,
+    .max_load_average = -1.0,
+};
+
+// The switches in force; starts as tund_options_start.
+extern tund_options opts;
+
+// Releases the lists of opts and gives every field its starting value
+// again (for tests and drivers that decode switches more than once).
+void tund_options_reset(void);
+
+// Debug levels (bits of opts.db_level).
+#define DB_NONE 0x000
+#define DB_BASIC 0x001
+#define DB_VERBOSE 0x002
+#define DB_JOBS 0x004
+#define DB_IMPLICIT 0x008
+#define DB_TUNDFILES 0x100
+#define DB_ALL 0xfff
+#define ISDB(l) ((l) & opts.db_level)
+// DB (level, (fmt, args...)): debug trace on stdout, flushed at once.
+#define DB(l, x)                \
+  do {                          \
+    if (ISDB(l)) {              \
+      printf x;                 \
+      fflush(stdout);           \
+    }                           \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Messages.
+
 // Informational line on stdout, "prog: " prefixed when prefix is set; a null
 // format only flushes stdout.
 void message(int prefix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -162,10 +162,10 @@ void forget_read_mtimes(void) { std::vector<read_mtime>().swap(read_mtimes); }
 
 // Expands text with the undefined-variable warning off; heap result.
 static char *expand_quietly(const char *text) {
-  int save = warn_undefined_variables_flag;
-  warn_undefined_variables_flag = 0;
+  int save = opts.warn_undefined_variables_flag;
+  opts.warn_undefined_variables_flag = 0;
   char *value = allocated_variable_expand(text);
-  warn_undefined_variables_flag = save;
+  opts.warn_undefined_variables_flag = save;
   return value;
 }
 

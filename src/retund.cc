@@ -72,8 +72,8 @@ static file *wake_tail;
 // Parking is only used where skipping a walk cannot show: no traces, no
 // rule-file rebuilding (its flags change per goal), recipes really run.
 static int parking_allowed(void) {
-  return db_level == 0 && !rebuilding_tundfiles && !question_flag && !just_print_flag &&
-         !touch_flag;
+  return opts.db_level == 0 && !rebuilding_tundfiles && !opts.question_flag &&
+         !opts.just_print_flag && !opts.touch_flag;
 }
 
 static int is_parked(const file *f) {
@@ -129,7 +129,7 @@ static void drop_dep(dep **link) {
 }
 
 int update_goal_chain(dep *goals_in) {
-  int t = touch_flag, q = question_flag, n = just_print_flag;
+  int t = opts.touch_flag, q = opts.question_flag, n = opts.just_print_flag;
   int status = -1;
 
   // Walk numbers only grow, so no file looks considered by an earlier walk
@@ -178,11 +178,11 @@ int update_goal_chain(dep *goals_in) {
         e = follow_merged(e);
         if (rebuilding_tundfiles) {
           if (e->command_line_target) {
-            touch_flag = t;
-            question_flag = q;
-            just_print_flag = n;
+            opts.touch_flag = t;
+            opts.question_flag = q;
+            opts.just_print_flag = n;
           } else {
-            touch_flag = question_flag = just_print_flag = 0;
+            opts.touch_flag = opts.question_flag = opts.just_print_flag = 0;
           }
         }
 
@@ -196,14 +196,15 @@ int update_goal_chain(dep *goals_in) {
         if ((x != 0 || e->updated) && status < 2) {
           if (e->update_status != 0) {
             if (status < 1 || e->update_status == 2) status = e->update_status;
-            stop = question_flag && !keep_going_flag && !rebuilding_tundfiles;
+            stop = opts.question_flag && !opts.keep_going_flag && !rebuilding_tundfiles;
           } else if (status < 1) {
             FILE_TIMESTAMP mtime = rebuilding_tundfiles ? file_mtime_no_search(e) : file_mtime(e);
             e = follow_merged(e);
             if (e->updated && g->outcome && mtime != e->initial_mtime) {
               // Rebuilt rule files under -n or -q must not look changed,
               // or the restart would loop.
-              if (!rebuilding_tundfiles || (!just_print_flag && !question_flag)) status = 0;
+              if (!rebuilding_tundfiles || (!opts.just_print_flag && !opts.question_flag))
+                status = 0;
               if (rebuilding_tundfiles && e->optional) stop = 1;
             }
           }
@@ -216,8 +217,8 @@ int update_goal_chain(dep *goals_in) {
 
       if (stop || !any_not_updated) {
         file *gf = follow_merged(g->file);
-        if (!rebuilding_tundfiles && gf->update_status == 0 && !g->outcome && !silent_flag &&
-            !question_flag)
+        if (!rebuilding_tundfiles && gf->update_status == 0 && !g->outcome && !opts.silent_flag &&
+            !opts.question_flag)
           message(1, (gf->phony || gf->cmds == nullptr) ? _("Nothing to be done for `%s'.")
                                                         : _("`%s' is up to date."),
                   gf->name);
@@ -240,9 +241,9 @@ int update_goal_chain(dep *goals_in) {
   }
 
   if (rebuilding_tundfiles) {
-    touch_flag = t;
-    question_flag = q;
-    just_print_flag = n;
+    opts.touch_flag = t;
+    opts.question_flag = q;
+    opts.just_print_flag = n;
   }
   return status;
 }
@@ -270,7 +271,7 @@ int update_file(file *f, unsigned int depth) {
     e->considered = considered;
     status |= update_file_1(e, depth);
     e = follow_merged(e);
-    if (status != 0 && !keep_going_flag) return status;
+    if (status != 0 && !opts.keep_going_flag) return status;
     if (e->command_state == cs_running || e->command_state == cs_deps_running) {
       // Later double-colon entries wait for this one's recipe.
       status = 0;
@@ -417,7 +418,7 @@ static int update_file_1(file *f, unsigned int depth) {
       }
       if (!d->file->phony && d->file->intermediate) parkable = 0;
 
-      if (dep_status != 0 && !keep_going_flag) break;
+      if (dep_status != 0 && !opts.keep_going_flag) break;
       if (!running) d->outcome = file_mtime(d->file) != mtime || mtime == NONEXISTENT_MTIME;
       dp = &d->next;
     }
@@ -430,7 +431,7 @@ static int update_file_1(file *f, unsigned int depth) {
 
   // Second pass: a file that must be rebuilt needs its intermediate
   // prerequisites too, even when nothing under them changed.
-  if (must_make || always_tund_flag) {
+  if (must_make || opts.always_tund_flag) {
     for (dep *d = f->deps; d != nullptr; d = d->next) {
       if (!d->file->intermediate) continue;
       parkable = 0;
@@ -446,7 +447,7 @@ static int update_file_1(file *f, unsigned int depth) {
       if (rebuilding_tundfiles) d->file->optional = dontcare;
       d->file = follow_merged(d->file);
       running |= any_running(d->file);
-      if (dep_status != 0 && !keep_going_flag) break;
+      if (dep_status != 0 && !opts.keep_going_flag) break;
       if (!running)
         d->outcome = (f->phony && f->cmds != nullptr) || file_mtime(d->file) != mtime;
     }
@@ -470,7 +471,7 @@ static int update_file_1(file *f, unsigned int depth) {
     f->update_status = dep_status;
     notice_finished_file(f);
     trace(DB_VERBOSE, depth, N_("Giving up on target file `%s'.\n"), f);
-    if (depth == 0 && keep_going_flag && !just_print_flag && !question_flag)
+    if (depth == 0 && opts.keep_going_flag && !opts.just_print_flag && !opts.question_flag)
       error(NILF, _("Target `%s' not remade because of errors."), f->name);
     return dep_status;
   }
@@ -510,10 +511,11 @@ static int update_file_1(file *f, unsigned int depth) {
   if (f->double_colon && f->deps == nullptr) {
     must_make = 1;
     trace(DB_BASIC, depth, N_("Target `%s' is double-colon and has no prerequisites.\n"), f);
-  } else if (!noexist && f->is_target && !deps_changed && f->cmds == nullptr && !always_tund_flag) {
+  } else if (!noexist && f->is_target && !deps_changed && f->cmds == nullptr &&
+             !opts.always_tund_flag) {
     must_make = 0;
     trace(DB_VERBOSE, depth, N_("No recipe for `%s' and no prerequisites actually changed.\n"), f);
-  } else if (!must_make && f->cmds != nullptr && always_tund_flag) {
+  } else if (!must_make && f->cmds != nullptr && opts.always_tund_flag) {
     must_make = 1;
     trace(DB_VERBOSE, depth, N_("Making `%s' due to always-tund flag.\n"), f);
   }
@@ -605,7 +607,7 @@ static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int
         dep_status |= check_dep(d->file, depth, this_mtime, &maybe_make);
         if (!d->order_only) *must_make_ptr = maybe_make;
         d->file = follow_merged(d->file);
-        if (dep_status != 0 && !keep_going_flag) break;
+        if (dep_status != 0 && !opts.keep_going_flag) break;
         if (d->file->command_state == cs_running || d->file->command_state == cs_deps_running)
           deps_running = 1;
         dp = &d->next;
@@ -636,7 +638,7 @@ void notice_finished_file(file *f) {
   f->updated = 1;
   if (f->waiters != nullptr) wake_waiters(f);
 
-  if (touch_flag && f->update_status == 0) {
+  if (opts.touch_flag && f->update_status == 0) {
     if (f->cmds != nullptr && all_lines_recursive(f->cmds)) {
       // The recursive lines ran; there is nothing to touch.
     } else if (f->phony) {
@@ -655,7 +657,7 @@ void notice_finished_file(file *f) {
 
   if ((ran && !f->phony) || touched) {
     int newest = 0;
-    if ((question_flag || just_print_flag || touch_flag) && f->cmds != nullptr) {
+    if ((opts.question_flag || opts.just_print_flag || opts.touch_flag) && f->cmds != nullptr) {
       for (unsigned int i = 0; i < f->cmds->line_count; ++i)
         if (!(f->cmds->line_flags[i] & COMMANDS_RECURSE)) newest = 1;
     } else {
@@ -700,7 +702,7 @@ void retund_file(file *f) {
     }
   } else {
     chop_commands(f->cmds);
-    if (!touch_flag || f->cmds->any_recursive) {
+    if (!opts.touch_flag || f->cmds->any_recursive) {
       execute_file_commands(f);
       return;
     }
@@ -710,9 +712,9 @@ void retund_file(file *f) {
 }
 
 int touch_file(file *f) {
-  if (!silent_flag) message(0, "touch %s", f->name);
+  if (!opts.silent_flag) message(0, "touch %s", f->name);
   // -n only says what would be done, touching included.
-  if (just_print_flag) return 0;
+  if (opts.just_print_flag) return 0;
 
   if (ar_name(f->name)) return ar_touch(f->name);
 
@@ -770,7 +772,7 @@ void complain(file *f) {
       }
   }
 
-  if (!keep_going_flag) {
+  if (!opts.keep_going_flag) {
     if (f->parent == nullptr) fatal(NILF, _("%sNo rule to tund target `%s'%s"), "", f->name, "");
     fatal(NILF, _("%sNo rule to tund target `%s', needed by `%s'%s"), "", f->name, f->parent->name,
           "");
@@ -801,7 +803,7 @@ FILE_TIMESTAMP name_mtime(const char *name) {
     return NONEXISTENT_MTIME;
   }
 
-  if (check_symlink_flag) {
+  if (opts.check_symlink_flag) {
     // The newest of the file and every link on the way to it.
     char lpath[1024];
     size_t nl = strlen(name);
@@ -882,7 +884,7 @@ static FILE_TIMESTAMP f_mtime_1(file *f, int search, const struct timespec *know
                                                    : file_timestamp_cons(f->hname, member_date, 0);
   } else {
     // With -L the times of the links count too, which only name_mtime reads.
-    if (known != nullptr && !check_symlink_flag)
+    if (known != nullptr && !opts.check_symlink_flag)
       mtime = file_timestamp_cons(f->name, known->tv_sec, static_cast<int>(known->tv_nsec));
     else
       mtime = name_mtime(f->name);

@@ -204,11 +204,11 @@ variable *define_variable_in_set(const char *name, size_t length,
   variable key = variable_key(name, length);
   void **slot = hash_find_slot(&set->table, &key);
 
-  if (env_overrides && origin == origin_environment) origin = origin_env_override;
+  if (opts.env_overrides && origin == origin_environment) origin = origin_env_override;
 
   if (!HASH_VACANT(*slot)) {
     variable *v = static_cast<variable *>(*slot);
-    if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
+    if (opts.env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
     if (origin >= v->origin) {
       if (v == append_len_var) forget_append_length();
       // Copy first: the new value may be the old one or a piece of it.
@@ -259,11 +259,11 @@ void undefine_variable_in_set(const char *name, size_t length,
   variable key = variable_key(name, length);
   void **slot = hash_find_slot(&set->table, &key);
 
-  if (env_overrides && origin == origin_environment) origin = origin_env_override;
+  if (opts.env_overrides && origin == origin_environment) origin = origin_env_override;
   if (HASH_VACANT(*slot)) return;
 
   variable *v = static_cast<variable *>(*slot);
-  if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
+  if (opts.env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
   if (origin < v->origin) return;
 
   if (v == append_len_var) forget_append_length();
@@ -640,8 +640,8 @@ static int append_in_place(variable *v, const char *add, variable_origin origin,
   if (v->expanding || v->value == nullptr) return 0;
   if (lookup_variable_in_set(v->name, v->length, &global_variable_set) != v)
     return 0;
-  if (env_overrides && origin == origin_environment) origin = origin_env_override;
-  if (env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
+  if (opts.env_overrides && origin == origin_environment) origin = origin_env_override;
+  if (opts.env_overrides && v->origin == origin_environment) v->origin = origin_env_override;
   if (origin < v->origin) return 0;
   global_variables_changed();
   size_t room = malloc_usable_size(v->value);

@@ -111,10 +111,10 @@ void construct_vpath_list(char *pattern, char *dirpath) {
 
 // The entry built from the expansion of text (VPATH or GPATH), or null.
 static vpath *vpath_from_variable(const char *text) {
-  int save = warn_undefined_variables_flag;
-  warn_undefined_variables_flag = 0;
+  int save = opts.warn_undefined_variables_flag;
+  opts.warn_undefined_variables_flag = 0;
   char *expanded = xstrdup(variable_expand(text));
-  warn_undefined_variables_flag = save;
+  opts.warn_undefined_variables_flag = save;
 
   vpath *result = nullptr;
   if (*expanded != '\0') {

@@ -171,7 +171,7 @@ TEST_F(AutoVars, ListsAndDuplicates) {
   EXPECT_FALSE(a1->order_only);
   EXPECT_FALSE(a4->order_only);
 
-  always_tund_flag = 1;
+  opts.always_tund_flag = 1;
   set_file_variables(f);
   EXPECT_EQ(var(f, "?"), "a b");
 }

@@ -37,12 +37,12 @@ std::string value_of(const char *name) {
 }
 
 TEST_F(DefaultTest, VariablesAreRecursiveDefaults) {
-  no_builtin_variables_flag = 1;
+  opts.no_builtin_variables_flag = 1;
   unsigned long before = global_variable_set.table.item_count;
   define_default_variables();
   EXPECT_EQ(global_variable_set.table.item_count, before);
 
-  no_builtin_variables_flag = 0;
+  opts.no_builtin_variables_flag = 0;
   define_default_variables();
   struct Case {
     const char *name, *value;
@@ -67,13 +67,13 @@ TEST_F(DefaultTest, VariablesAreRecursiveDefaults) {
 }
 
 TEST_F(DefaultTest, SuffixListAndItsVariable) {
-  no_builtin_rules_flag = 1;
+  opts.no_builtin_rules_flag = 1;
   set_default_suffixes();
   EXPECT_EQ(suffix_file, lookup_file(".SUFFIXES"));
   EXPECT_EQ(suffix_file->deps, nullptr);
   EXPECT_EQ(value_of("SUFFIXES"), "");
 
-  no_builtin_rules_flag = 0;
+  opts.no_builtin_rules_flag = 0;
   set_default_suffixes();
   std::string joined;
   unsigned int n = 0;
@@ -90,12 +90,12 @@ TEST_F(DefaultTest, SuffixListAndItsVariable) {
 }
 
 TEST_F(DefaultTest, SuffixRulesKeepRecipesGivenFirst) {
-  no_builtin_rules_flag = 1;
+  opts.no_builtin_rules_flag = 1;
   unsigned long before = files.item_count;
   install_default_suffix_rules();
   EXPECT_EQ(files.item_count, before);
 
-  no_builtin_rules_flag = 0;
+  opts.no_builtin_rules_flag = 0;
   file *mine = enter_file(strcache_add(".r.f"));
   commands *own = (commands *)xcalloc(sizeof(commands));
   own->text = xstrdup("mine");
@@ -112,10 +112,10 @@ TEST_F(DefaultTest, SuffixRulesKeepRecipesGivenFirst) {
 }
 
 TEST_F(DefaultTest, WholeBuiltInRuleSet) {
-  no_builtin_rules_flag = 1;
+  opts.no_builtin_rules_flag = 1;
   install_default_implicit_rules();
   EXPECT_EQ(pattern_rules, nullptr);
-  no_builtin_rules_flag = 0;
+  opts.no_builtin_rules_flag = 0;
 
   set_default_suffixes();
   install_default_suffix_rules();

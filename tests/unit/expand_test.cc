@@ -124,7 +124,7 @@ TEST_F(ExpandTest, UnterminatedReferences) {
 }
 
 TEST_F(ExpandTest, UndefinedVariableWarning) {
-  warn_undefined_variables_flag = 1;
+  opts.warn_undefined_variables_flag = 1;
   set("v", "1");
   testing::internal::CaptureStderr();
   EXPECT_EQ(expand("$(nope)$(v)$(gone:a=b)"), "1");

@@ -287,14 +287,14 @@ TEST_F(FileTest, SnapDepsAppliesSpecialTargets) {
   file *sec = enter(".SECONDARY");
   sec->is_target = 1;
   file *b = enter("b");
-  int saved_ignore = ignore_errors_flag;
+  int saved_ignore = opts.ignore_errors_flag;
 
   snap_deps();
   EXPECT_TRUE(clean->phony);
   EXPECT_TRUE(clean->is_target);
   EXPECT_EQ(clean->mtime, NONEXISTENT_MTIME);
   EXPECT_EQ(a->extra_line_flags, COMMANDS_NOERROR);
-  EXPECT_EQ(ignore_errors_flag, saved_ignore);
+  EXPECT_EQ(opts.ignore_errors_flag, saved_ignore);
   EXPECT_TRUE(m->intermediate);
   // .SECONDARY without prerequisites keeps every file.
   EXPECT_EQ(all_secondary, 1);

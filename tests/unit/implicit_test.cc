@@ -161,7 +161,7 @@ TEST_F(ImplicitTest, ChainThroughIntermediateAndImpossible) {
   EXPECT_FALSE(try_implicit_rule(known("nope.o"), 0));
   EXPECT_TRUE(file_impossible_p("nope.c"));
   EXPECT_EQ(lookup_file("nope.c"), nullptr);
-  db_level = DB_IMPLICIT;
+  opts.db_level = DB_IMPLICIT;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(try_implicit_rule(known("nope.o"), 1));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -174,7 +174,7 @@ TEST_F(ImplicitTest, TraceOfOneChain) {
   rule_of({"%.o"}, {"%.c"}, recipe("cc"));
   rule_of({"%.c"}, {"%.y"}, recipe("yacc"));
   known("tr.y");
-  db_level = DB_IMPLICIT;
+  opts.db_level = DB_IMPLICIT;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(try_implicit_rule(known("tr.o"), 2));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

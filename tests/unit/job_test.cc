@@ -276,7 +276,7 @@ class JobControl : public TundTest {
     saved_ = job_os;
     job_os.spawn = fake_spawn;
     job_os.wait = fake_wait;
-    keep_going_flag = 1;
+    opts.keep_going_flag = 1;
   }
   void TearDown() override {
     job_os = saved_;
@@ -325,19 +325,19 @@ TEST_F(JobControl, IgnoredFailuresAndAutomaticVariables) {
 }
 
 TEST_F(JobControl, JustPrintRunsOnlyRecursiveLines) {
-  just_print_flag = 1;
+  opts.just_print_flag = 1;
   file *f = target("t3", "@echo quiet\n+echo rec\necho plain");
   testing::internal::CaptureStdout();
   execute_file_commands(f);
   std::string out = testing::internal::GetCapturedStdout();
-  just_print_flag = 0;
+  opts.just_print_flag = 0;
   EXPECT_EQ(*spawned, (W{"echo rec"}));
   EXPECT_EQ(out, "echo quiet\necho rec\necho plain\n");
   EXPECT_EQ(f->update_status, 0);
 }
 
 TEST_F(JobControl, SlotsLimitRunningJobs) {
-  job_slots = 2;
+  opts.job_slots = 2;
   testing::internal::CaptureStdout();
   for (const char *n : {"p1", "p2", "p3", "p4", "p5"})
     execute_file_commands(target(n, "@echo x"));
@@ -365,7 +365,7 @@ TEST_F(JobControl, InternalStopsEndOnOneLine) {
   ASSERT_EQ(pipe(fds), 0);
   EXPECT_EXIT(
       {
-        job_slots = 0;
+        opts.job_slots = 0;
         job_fds[0] = fds[0];
         job_fds[1] = fds[1];
         jobserver_tokens = 1;

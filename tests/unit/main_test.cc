@@ -81,10 +81,10 @@ TEST_F(MainTest, TundflagsWorkedValues) {
     const char *tflags, *tundflags;
   } cases[] = {
       {"nothing", [] {}, "", ""},
-      {"-k -s", [] { keep_going_flag = silent_flag = 1; }, "-sk", "sk"},
+      {"-k -s", [] { opts.keep_going_flag = opts.silent_flag = 1; }, "-sk", "sk"},
       {"-k -s V=1",
        [] {
-         keep_going_flag = silent_flag = 1;
+         opts.keep_going_flag = opts.silent_flag = 1;
          v1.name = const_cast<char *>("V");
          v1.value = const_cast<char *>("1");
          command_variable *cv = static_cast<command_variable *>(xmalloc(sizeof *cv));
@@ -94,19 +94,19 @@ TEST_F(MainTest, TundflagsWorkedValues) {
        },
        "-sk", "sk -- $(TUNDOVERRIDES)"},
       {"--no-print-directory -k",
-       [] { inhibit_print_directory_flag = keep_going_flag = 1; },
+       [] { opts.inhibit_print_directory_flag = opts.keep_going_flag = 1; },
        "- --no-print-directory -k", " --no-print-directory -k"},
       {"-I inc", [] { decode({"-I", "inc"}); }, "-I inc", "I inc"},
       {"jobserver",
        [] {
          decode({"--jobserver-fds=3,4"});
-         job_slots = 0;
+         opts.job_slots = 0;
        },
        "- --jobserver-fds=3,4 -j", " --jobserver-fds=3,4 -j"},
       {"jobserver -k",
        [] {
          decode({"--jobserver-fds=3,4", "-k"});
-         job_slots = 0;
+         opts.job_slots = 0;
        },
        "-k --jobserver-fds=3,4 -j", "k --jobserver-fds=3,4 -j"},
       {"-j4 -l 2.5", [] { decode({"-j4", "-l", "2.5"}); }, "-l 2.5 -j 1", "l 2.5 -j 1"},
@@ -123,7 +123,7 @@ TEST_F(MainTest, TundflagsWorkedValues) {
 }
 
 TEST_F(MainTest, TundflagsWhileRebuildingLeavesOutNQT) {
-  just_print_flag = question_flag = touch_flag = keep_going_flag = 1;
+  opts.just_print_flag = opts.question_flag = opts.touch_flag = opts.keep_going_flag = 1;
   define_tundflags(1, 1);
   EXPECT_EQ(value("TUNDFLAGS"), "k");
   define_tundflags(1, 0);
@@ -139,12 +139,12 @@ TEST_F(MainTest, TundflagsFirstCallOmitsValuedSwitches) {
 
 TEST_F(MainTest, EnvSwitchesDecoding) {
   decode_env("ks");
-  EXPECT_EQ(keep_going_flag, 1);
-  EXPECT_EQ(silent_flag, 1);
+  EXPECT_EQ(opts.keep_going_flag, 1);
+  EXPECT_EQ(opts.silent_flag, 1);
 
   SetUp();
   decode_env("-k V=1 notagoal");
-  EXPECT_EQ(keep_going_flag, 1);
+  EXPECT_EQ(opts.keep_going_flag, 1);
   ASSERT_NE(command_variables, nullptr);
   EXPECT_STREQ(command_variables->variable->name, "V");
   EXPECT_EQ(command_variables->variable->origin, origin_command_line);
@@ -153,49 +153,49 @@ TEST_F(MainTest, EnvSwitchesDecoding) {
   SetUp();
   decode_env("--debug=j,b");
   decode_debug_flags();
-  EXPECT_EQ(db_level, DB_JOBS | DB_BASIC);
+  EXPECT_EQ(opts.db_level, DB_JOBS | DB_BASIC);
 
   SetUp();
   decode_env("-I a\\ b -I c");
-  ASSERT_NE(include_directories, nullptr);
-  ASSERT_EQ(include_directories->count, 2u);
-  EXPECT_STREQ(include_directories->items[0], "a b");
-  EXPECT_STREQ(include_directories->items[1], "c");
+  ASSERT_NE(opts.include_directories, nullptr);
+  ASSERT_EQ(opts.include_directories->count, 2u);
+  EXPECT_STREQ(opts.include_directories->items[0], "a b");
+  EXPECT_STREQ(opts.include_directories->items[1], "c");
 
   // Switches that may not come from the environment are ignored there.
   SetUp();
   decode_env("-h -fx");
-  EXPECT_EQ(print_usage_flag, 0);
-  EXPECT_TRUE(tundfiles == nullptr || tundfiles->count == 0);
+  EXPECT_EQ(opts.print_usage_flag, 0);
+  EXPECT_TRUE(opts.tundfiles == nullptr || opts.tundfiles->count == 0);
 
   // A doubled dollar in the variable's value is one after expansion.
   SetUp();
   decode_env("--eval=a$$b");
-  ASSERT_NE(eval_strings, nullptr);
-  EXPECT_STREQ(eval_strings->items[0], "a$b");
+  ASSERT_NE(opts.eval_strings, nullptr);
+  EXPECT_STREQ(opts.eval_strings->items[0], "a$b");
 }
 
 TEST_F(MainTest, CountsAndLoads) {
   decode({"-j", "8"});
-  EXPECT_EQ(job_slots, 8u);
+  EXPECT_EQ(opts.job_slots, 8u);
 
   SetUp();
   decode({"-j", "x"});
-  EXPECT_EQ(job_slots, 0u);
+  EXPECT_EQ(opts.job_slots, 0u);
   ASSERT_NE(goals, nullptr);
   EXPECT_STREQ(goals->file->name, "x");
   EXPECT_EQ(value("TUNDCMDGOALS"), "x");
 
   SetUp();
   decode({"-l", ".5"});
-  EXPECT_DOUBLE_EQ(max_load_average, 0.5);
+  EXPECT_DOUBLE_EQ(opts.max_load_average, 0.5);
   decode({"--max-load=3"});
-  EXPECT_DOUBLE_EQ(max_load_average, 3.0);
+  EXPECT_DOUBLE_EQ(opts.max_load_average, 3.0);
 
   // From the environment a bad count is reported and ignored.
   SetUp();
   decode_env("-j0");
-  EXPECT_EQ(job_slots, 1u);
+  EXPECT_EQ(opts.job_slots, 1u);
 }
 
 TEST_F(MainTest, GoalsAndAssignments) {
@@ -226,7 +226,7 @@ TEST_F(MainTest, DebugWords) {
     SetUp();
     decode(c.args);
     decode_debug_flags();
-    EXPECT_EQ(db_level, c.level) << c.args[0];
+    EXPECT_EQ(opts.db_level, c.level) << c.args[0];
   }
 }
 
@@ -268,8 +268,8 @@ TEST_F(MainTest, RewriteEverySpellingOfF) {
     sl.items = items;
     sl.count = 1;
     sl.capacity = 2;
-    string_list *saved = tundfiles;
-    tundfiles = &sl;
+    string_list *saved = opts.tundfiles;
+    opts.tundfiles = &sl;
     std::vector<char *> argv0, argv = {const_cast<char *>("tund"), const_cast<char *>("-j"),
                                 const_cast<char *>("4"), const_cast<char *>("goal")};
     for (const char *w : spellings[i])
@@ -280,7 +280,7 @@ TEST_F(MainTest, RewriteEverySpellingOfF) {
     argv.push_back(nullptr);
     argv0 = argv;
     rewrite_tundfile_args((int)before, argv.data());
-    tundfiles = saved;
+    opts.tundfiles = saved;
     EXPECT_STREQ(argv[4], expect[i][0]) << spellings[i][0];
     if (expect[i][1] != nullptr) {
       EXPECT_STREQ(argv[5], expect[i][1]) << spellings[i][0];
@@ -307,12 +307,12 @@ TEST_F(MainTest, OpenTmpfile) {
 }
 
 TEST_F(MainTest, DebugSignalToggles) {
-  db_level = 0;
+  opts.db_level = 0;
   debug_signal_handler(SIGUSR1);
-  EXPECT_EQ(db_level, DB_BASIC);
-  db_level = DB_ALL;
+  EXPECT_EQ(opts.db_level, DB_BASIC);
+  opts.db_level = DB_ALL;
   debug_signal_handler(SIGUSR1);
-  EXPECT_EQ(db_level, 0);
+  EXPECT_EQ(opts.db_level, 0);
 }
 
 }  // namespace

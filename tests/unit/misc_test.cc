@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -90,6 +91,32 @@ TEST_F(Misc, AllocationAndCompare) {
   EXPECT_EQ(alpha_compare(&x, &x), 0);
   EXPECT_EQ(lindex(x, x + 5, 'l'), x + 3);
   EXPECT_EQ(lindex(x, x + 2, 'l'), nullptr);
+}
+
+// The reset puts back one job slot, no load limit and zero elsewhere, and
+// releases the lists decoding made (a list left behind would show as a
+// leak, one freed twice as a sanitizer error).
+TEST_F(Misc, OptionsResetGivesStartingValues) {
+  std::vector<const char *> words = {"", "-k", "-j3", "-l", "2", "-I", "inc", "--eval=x"};
+  decode_switches((int)words.size(), words.data(), 0);
+  opts.db_level = DB_ALL;
+  opts.always_tund_flag = 1;
+  ASSERT_NE(opts.include_directories, nullptr);
+  ASSERT_NE(opts.eval_strings, nullptr);
+  tund_options_reset();
+  EXPECT_EQ(opts.keep_going_flag, 0);
+  EXPECT_EQ(opts.always_tund_flag, 0);
+  EXPECT_EQ(opts.db_level, 0);
+  EXPECT_EQ(opts.job_slots, 1u);
+  EXPECT_EQ(opts.max_load_average, -1.0);
+  EXPECT_EQ(opts.include_directories, nullptr);
+  EXPECT_EQ(opts.eval_strings, nullptr);
+  // Decoding after a reset starts new lists.
+  words = {"", "-I", "other"};
+  decode_switches((int)words.size(), words.data(), 0);
+  ASSERT_NE(opts.include_directories, nullptr);
+  ASSERT_EQ(opts.include_directories->count, 1u);
+  EXPECT_STREQ(opts.include_directories->items[0], "other");
 }
 
 TEST_F(Misc, MessagePrefixes) {

@@ -151,7 +151,7 @@ TEST_F(RetundTest, SymlinkTimesWithL) {
   put("target", 1000);
   put("lnk", 2000, 0, "target");
   EXPECT_EQ(name_mtime("lnk"), file_timestamp_cons("lnk", 1000, 0));
-  check_symlink_flag = 1;
+  opts.check_symlink_flag = 1;
   EXPECT_EQ(name_mtime("lnk"), file_timestamp_cons("lnk", 2000, 0));
   EXPECT_EQ(name_mtime("target"), file_timestamp_cons("target", 1000, 0));
 }
@@ -259,8 +259,8 @@ TEST_F(RetundTest, DebugTraceIndentsByDepth) {
   depends(x, y);
   depends(x, z);
   put("z", 2000);
-  db_level = DB_BASIC;
-  silent_flag = 1;
+  opts.db_level = DB_BASIC;
+  opts.silent_flag = 1;
   testing::internal::CaptureStdout();
   EXPECT_EQ(update(x), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -300,7 +300,7 @@ TEST_F(RetundTest, NoRuleIsFatal) {
 }
 
 TEST_F(RetundTest, NoRuleKeepGoing) {
-  keep_going_flag = 1;
+  opts.keep_going_flag = 1;
   file *all = target("all");
   file *m = enter_file(strcache_add("missing"));
   m->implicit_searched = 1;

@@ -43,7 +43,7 @@ inline void reset_global_variables() {
   if (global_variable_set.table.slots == nullptr) init_hash_global_variable_set();
   clear_variable_set(&global_variable_set);
   current_variable_set_list = &global_setlist;
-  warn_undefined_variables_flag = 0;
+  opts.warn_undefined_variables_flag = 0;
   reading_file = nullptr;
 }
 
@@ -70,19 +70,6 @@ inline void pattern_rule_targets(std::initializer_list<const char *> targets, co
   }
 }
 
-// Every switch flag of the driver (and the debug level they give), as one
-// tuple of references: the one place to change when the flags move.
-inline auto switch_flags() {
-  return std::tie(always_tund_set, always_tund_flag, debug_flag, env_overrides, print_usage_flag,
-                  ignore_errors_flag, keep_going_flag, check_symlink_flag, just_print_flag,
-                  print_data_base_flag, question_flag, no_builtin_rules_flag,
-                  no_builtin_variables_flag, silent_flag, touch_flag, print_version_flag,
-                  print_directory_flag, inhibit_print_directory_flag,
-                  warn_undefined_variables_flag, job_slots, max_load_average,
-                  default_load_average, db_flags, directories, tundfiles, include_directories,
-                  jobserver_fds, old_files, new_files, verbosity_flags, eval_strings, db_level);
-}
-
 // The settings rule files make through special targets and directives.
 inline auto directive_flags() {
   return std::tie(posix_pedantic, second_expansion, one_shell, export_all_variables,
@@ -95,9 +82,8 @@ std::tuple<T...> values_of(std::tuple<T &...> refs) {
   return refs;
 }
 
-// The switch flags as the program starts with them (read while the test
-// binary's globals are initialised: the flags are constants until then).
-inline const auto initial_switch_flags = values_of(switch_flags());
+// The directive settings as the program starts with them (read while the
+// test binary's globals are initialised: they are constants until then).
 inline const auto initial_directive_flags = values_of(directive_flags());
 
 // The global tables, created once per process as the program does at
@@ -111,8 +97,8 @@ inline void test_tables_once() {
   (void)once;
 }
 
-// The base of every unit test. Before and after each test: the switch flags
-// and the directive settings as the program starts, and an empty directory
+// The base of every unit test. Before and after each test: the switches (with
+// their lists released) and the directive settings as the program starts, and an empty directory
 // cache; before it the global tables exist and the global scope is empty;
 // after it the working directory is the one the test started in again and
 // the scratch directories it made are gone. Fixtures deriving from it call
@@ -123,7 +109,7 @@ class TundTest : public testing::Test {
  protected:
   void SetUp() override {
     test_tables_once();
-    switch_flags() = initial_switch_flags;
+    tund_options_reset();
     directive_flags() = initial_directive_flags;
     reset_global_variables();
     // Cached listings are of the directories a name meant when it was read.
@@ -136,7 +122,7 @@ class TundTest : public testing::Test {
   }
 
   void TearDown() override {
-    switch_flags() = initial_switch_flags;
+    tund_options_reset();
     directive_flags() = initial_directive_flags;
     if (!start_dir_.empty()) {
       EXPECT_EQ(chdir(start_dir_.c_str()), 0) << start_dir_;

@@ -161,14 +161,14 @@ TEST_F(VariableTest, OriginPrecedence) {
   EXPECT_EQ(value_of("C"), "over");
 
   // Under -e the environment value stays against the rule file.
-  env_overrides = 1;
+  opts.env_overrides = 1;
   variable *e = define_variable_global("F", 1, "env", origin_environment, 1, nullptr);
   EXPECT_EQ(e->origin, origin_env_override);
   def("F = file");
   EXPECT_EQ(value_of("F"), "env");
   def("F = cmd", origin_command_line);
   EXPECT_EQ(value_of("F"), "cmd");
-  env_overrides = 0;
+  opts.env_overrides = 0;
 
   // Replacing keeps the export decision.
   variable *x = def("X = 1");
