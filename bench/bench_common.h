@@ -18,6 +18,7 @@ inline void bench_init() {
   static bool done = false;
   if (done) return;
   done = true;
+  connect_modules();
   program = "tund";
   strcache_init();
   init_hash_global_variable_set();

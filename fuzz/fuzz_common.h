@@ -28,6 +28,7 @@ inline void fuzz_init_once(void) {
   static bool done = false;
   if (done) return;
   done = true;
+  connect_modules();
   program = "tund";
   // A rule file that includes itself nests as deep as descriptors last: a
   // low limit keeps such an input fast, as it is under a usual limit.

@@ -36,7 +36,6 @@
 #include "ar.h"
 #include "hash.h"
 #include "job.h"
-#include "main.h"
 #include "misc.h"
 #include "remote-stub.h"
 #include "retund.h"
@@ -44,6 +43,8 @@
 #include "variable.h"
 
 volatile sig_atomic_t handling_fatal_signal = 0;
+sigset_t fatal_signal_set;
+void (*commands_fatal_signal_hook)(void) = nullptr;
 fatal_signal_texts fatal_texts;
 
 void prepare_fatal_signal_texts(void) {
@@ -554,7 +555,7 @@ void fatal_error_signal(int sig) {
   }
 
   remove_intermediates(1);
-  remove_stdin_tundfile_for_signal();
+  if (commands_fatal_signal_hook != nullptr) commands_fatal_signal_hook();
 
   if (sig == SIGQUIT)
     _exit(1);

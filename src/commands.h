@@ -11,6 +11,13 @@ struct child;
 // 0, or the number of the fatal signal being handled (set once, never
 // cleared).
 extern volatile sig_atomic_t handling_fatal_signal;
+// The fatal signals tund handles, blocked while a child is made and linked;
+// set at start.
+extern sigset_t fatal_signal_set;
+// Called by the fatal-signal handler after the intermediate files are gone:
+// the driver removes its copy of a rule file read from standard input. Set
+// at start; must be async-signal-safe; null for nothing.
+extern void (*commands_fatal_signal_hook)(void);
 
 // The texts the fatal-signal handler prints, looked up in the message
 // catalogue before the handler is installed: the handler may neither look

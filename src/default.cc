@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "file.h"
-#include "main.h"
 #include "misc.h"
 #include "read.h"
 #include "rule.h"

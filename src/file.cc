@@ -15,8 +15,6 @@
 #include "expand.h"
 #include "function.h"
 #include "hash.h"
-#include "job.h"
-#include "main.h"
 #include "read.h"
 #include "strcache.h"
 #include "variable.h"
@@ -30,6 +28,9 @@ int snapped_deps;
 int second_expansion;
 int all_secondary;
 int posix_pedantic;
+int not_parallel = 0;
+int one_shell = 0;
+file *default_file = nullptr;
 
 static unsigned long file_hash_1(const void *key) {
   return string_hash_1(static_cast<const file *>(key)->hname);

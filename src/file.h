@@ -143,6 +143,13 @@ extern int any_precious;
 extern int second_expansion;
 extern int all_secondary;
 extern int posix_pedantic;
+// .NOTPARALLEL is a target: one job at a time.
+extern int not_parallel;
+// .ONESHELL is a target: a recipe is one shell command.
+extern int one_shell;
+// The record of .DEFAULT, whose recipe serves files no rule makes; made at
+// start.
+extern file *default_file;
 
 // Creates files (requested size 1000).
 void init_hash_files(void);

@@ -18,7 +18,6 @@
 #include "file.h"
 #include "hash.h"
 #include "job.h"
-#include "main.h"
 #include "misc.h"
 #include "read.h"
 #include "variable.h"
@@ -27,6 +26,7 @@ extern char **environ;
 
 #define CSTRLEN(s) (sizeof(s) - 1)
 
+char *starting_directory = nullptr;
 int shell_function_pid = 0;
 int shell_function_completed = 0;
 

@@ -13,6 +13,9 @@ struct function_table_entry {
   char *(*func_ptr)(char *output, char **argv, const char *fname);
 };
 
+// The working directory after the -C switches, set at start (null or empty
+// when it could not be read): abspath resolves relative names against it.
+extern char *starting_directory;
 extern int shell_function_pid;
 extern int shell_function_completed;
 

@@ -10,7 +10,6 @@
 #include "dir.h"
 #include "expand.h"
 #include "file.h"
-#include "main.h"
 #include "misc.h"
 #include "read.h"
 #include "rule.h"

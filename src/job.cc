@@ -22,7 +22,6 @@
 #include "commands.h"
 #include "expand.h"
 #include "function.h"
-#include "main.h"
 #include "misc.h"
 #include "remote-stub.h"
 #include "retund.h"
@@ -36,10 +35,8 @@ unsigned int job_slots_used = 0;
 volatile sig_atomic_t dead_children = 0;
 unsigned int job_counter = 0;
 int good_stdin_used = 0;
-int not_parallel = 0;
-int one_shell = 0;
-const char *default_shell = "/bin/sh";
 
+rlimit_pair stack_limit = {0, 0};
 int job_fds[2] = {-1, -1};
 int job_rfd = -1;
 int master_job_slots = 0;
@@ -990,7 +987,7 @@ void reap_children(int block, int err) {
     unblock_sigs();
 
     if (!err && child_failed && !optional && !opts.keep_going_flag && !handling_fatal_signal)
-      die(2);
+      misc_die(2);
 
     block = 0;
     reap_more = 1;

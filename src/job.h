@@ -32,11 +32,11 @@ extern unsigned int job_slots_used;
 extern volatile sig_atomic_t dead_children;
 extern unsigned int job_counter;
 extern int good_stdin_used;
-extern int not_parallel;
-extern int one_shell;
-extern const char *default_shell;
 
 // Jobserver.
+// The stack limit tund started with (rlim_cur 0: none to put back), given
+// back to every child; set at start.
+extern struct rlimit_pair { uint64_t rlim_cur, rlim_max; } stack_limit;
 extern int job_fds[2];
 extern int job_rfd;
 extern int master_job_slots;

@@ -41,19 +41,9 @@ extern char **environ;
 // ---------------------------------------------------------------------------
 // Globals owned by the driver.
 
-const char *program = "tund";
 char *directory_before_chdir = nullptr;
-char *starting_directory = nullptr;
-unsigned int tundlevel = 0;
-file *default_file = nullptr;
 variable *default_goal_var = nullptr;
 dep *goals = nullptr, *lastgoal = nullptr;
-dep *read_tundfiles = nullptr;
-int rebuilding_tundfiles = 0;
-rlimit_pair stack_limit = {0, 0};
-sigset_t fatal_signal_set;
-variable shell_var;
-int clock_skew_detected = 0;
 command_variable *command_variables = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -820,6 +810,12 @@ void debug_signal_handler(int sig) {
   opts.db_level = opts.db_level ? DB_NONE : DB_BASIC;
 }
 
+void connect_modules(void) {
+  misc_die_hook = die;
+  misc_before_message_hook = log_working_directory;
+  commands_fatal_signal_hook = remove_stdin_tundfile_for_signal;
+}
+
 void initialize_global_hash_tables(void) {
   init_hash_global_variable_set();
   strcache_init();
@@ -1272,6 +1268,8 @@ int tund_main(int argc, char **argv, char **envp) {
   static char *no_args[] = {empty_arg0, nullptr};
   const char *stdin_marker = nullptr;
   int tundfile_status = 0;
+
+  connect_modules();
 
   // 1. A larger stack for deep recursion in expansion and the graph walk.
   {

@@ -11,19 +11,9 @@ struct dep;
 struct variable;
 
 // Process-wide state of the driver.
-extern const char *program;
 extern char *directory_before_chdir;
-extern char *starting_directory;
-extern unsigned int tundlevel;
-extern file *default_file;
 extern variable *default_goal_var;
 extern dep *goals, *lastgoal;
-extern dep *read_tundfiles;
-extern int rebuilding_tundfiles;
-extern struct rlimit_pair { uint64_t rlim_cur, rlim_max; } stack_limit;
-extern sigset_t fatal_signal_set;
-extern variable shell_var;
-extern int clock_skew_detected;
 
 // Command-line assignments, most recent first, each variable once.
 struct command_variable {
@@ -46,6 +36,10 @@ void debug_signal_handler(int sig);
 // from a signal handler (the name is stored before the file is written).
 void remove_stdin_tundfile_for_signal(void);
 void initialize_global_hash_tables(void);
+// Points the hooks of the lower modules (misc, file, ...) at the functions of
+// the higher ones they call back; the first step of a run, and of every test
+// or fuzz driver before it uses the modules.
+void connect_modules(void);
 
 // Switches (see the option table in main.cc).
 void init_switches(void);

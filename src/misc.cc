@@ -13,13 +13,22 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "main.h"
 
 #ifdef TUND_FUZZ
 jmp_buf *fuzz_fatal_jump = nullptr;
 #endif
 
 tund_options opts = tund_options_start;
+
+const char *program = "tund";
+unsigned int tundlevel = 0;
+void (*misc_die_hook)(int status) = nullptr;
+void (*misc_before_message_hook)(int entering) = nullptr;
+
+void misc_die(int status) {
+  if (misc_die_hook != nullptr) misc_die_hook(status);
+  exit(status);
+}
 
 void tund_options_reset(void) {
   string_list **lists[] = {
@@ -126,7 +135,7 @@ static void print_prefix(msgbuf *b, const floc *flocp, const char *marker) {
 // marker, the text and the trailer, in one write.
 static void emit(FILE *out, int prefix, const floc *flocp, const char *marker,
                  const char *trailer, const char *fmt, va_list args) {
-  log_working_directory(1);
+  if (misc_before_message_hook != nullptr) misc_before_message_hook(1);
   msgbuf b;
   msg_start(&b, out);
   if (prefix) print_prefix(&b, flocp, marker);
@@ -137,7 +146,7 @@ static void emit(FILE *out, int prefix, const floc *flocp, const char *marker,
 
 void message(int prefix, const char *fmt, ...) {
   if (fmt == nullptr) {
-    log_working_directory(1);
+    if (misc_before_message_hook != nullptr) misc_before_message_hook(1);
   } else {
     va_list args;
     va_start(args, fmt);
@@ -162,7 +171,7 @@ void fatal(const floc *flocp, const char *fmt, ...) {
 #ifdef TUND_FUZZ
   if (fuzz_fatal_jump != nullptr) longjmp(*fuzz_fatal_jump, 1);
 #endif
-  die(2);
+  misc_die(2);
 }
 
 // The buffer of signal_safe_error: on the stack, written out when full and

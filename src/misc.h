@@ -113,6 +113,20 @@ void tund_options_reset(void);
 // ---------------------------------------------------------------------------
 // Messages.
 
+// The name messages begin with, and the recursion level shown after it in
+// brackets when above 0; the driver sets both at start.
+extern const char *program;
+extern unsigned int tundlevel;
+
+// The driver's orderly exit (die), which fatal and misc_die end the run
+// through; set at start. Null leaves through exit.
+extern void (*misc_die_hook)(int status);
+// Called with 1 before every message is written (the driver prints the
+// entering-directory line there); set at start, null for nothing.
+extern void (*misc_before_message_hook)(int entering);
+// Ends the run through misc_die_hook (exit when it is null). Never returns.
+[[noreturn]] void misc_die(int status);
+
 // Informational line on stdout, "prog: " prefixed when prefix is set; a null
 // format only flushes stdout.
 void message(int prefix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -128,7 +142,7 @@ extern jmp_buf *fuzz_fatal_jump;
 // catalogue lookup (pass texts looked up beforehand). Knows %s, %d, %u, %lu
 // and nothing else; a message of up to 8 KiB is one write.
 void signal_safe_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// "*** text.  Stop." on stderr, then die(2).
+// "*** text.  Stop." on stderr, then misc_die(2).
 [[noreturn]] void fatal(const floc *flocp, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 // error(NILF, "%s%s: %s", str, name, strerror(errno)).

@@ -21,8 +21,6 @@
 #include "expand.h"
 #include "file.h"
 #include "function.h"
-#include "job.h"
-#include "main.h"
 #include "misc.h"
 #include "rule.h"
 #include "strcache.h"
@@ -34,6 +32,7 @@
 #endif
 
 const floc *reading_file = nullptr;
+dep *read_tundfiles = nullptr;
 
 // Top-level rule files share one conditional record; includes and evaluated
 // text install their own.

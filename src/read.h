@@ -52,6 +52,8 @@ struct conditionals {
 extern const floc *reading_file;
 extern conditionals *current_conditionals;
 extern const char **default_include_directories;
+// The rule files read (newest first), as read_all_tundfiles returned them.
+extern dep *read_tundfiles;
 
 // Reads TUNDFILES, then the -f files or a default file; returns the list of
 // rule files read (newest first). file_names entries are replaced by the

@@ -17,12 +17,13 @@
 #include "expand.h"
 #include "implicit.h"
 #include "job.h"
-#include "main.h"
 #include "read.h"
 #include "strcache.h"
 #include "variable.h"
 #include "vpath.h"
 
+int rebuilding_tundfiles = 0;
+int clock_skew_detected = 0;
 int considered;
 unsigned int commands_started;
 

@@ -5,6 +5,10 @@ struct timespec;
 
 #include "file.h"
 
+// Set while the rule files themselves are being updated.
+extern int rebuilding_tundfiles;
+// Set once a file was found dated in the future (warned about at exit).
+extern int clock_skew_detected;
 extern int considered;
 extern unsigned int commands_started;
 

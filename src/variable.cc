@@ -15,8 +15,6 @@
 #include "expand.h"
 #include "file.h"
 #include "hash.h"
-#include "job.h"
-#include "main.h"
 #include "misc.h"
 #include "read.h"
 #include "version.h"
@@ -77,6 +75,8 @@ variable_set_list *current_variable_set_list = &global_setlist;
 pattern_var *pattern_vars;
 unsigned int file_variables_gen = 1;
 char cmd_prefix = '\t';
+const char *default_shell = "/bin/sh";
+variable shell_var;
 int export_all_variables;
 
 // The last entry of each pattern length, so appending is constant time.

@@ -104,6 +104,11 @@ extern variable_set_list *current_variable_set_list;
 extern pattern_var *pattern_vars;
 extern char cmd_prefix;
 extern int export_all_variables;
+// The shell recipes run under when SHELL names none: "/bin/sh".
+extern const char *default_shell;
+// The SHELL variable as the rule files define it, kept out of the
+// environment recipes get.
+extern variable shell_var;
 
 void init_hash_global_variable_set(void);
 // Creates or replaces a variable (origin precedence applies); null set =

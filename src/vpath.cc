@@ -10,7 +10,6 @@
 #include "expand.h"
 #include "file.h"
 #include "function.h"
-#include "main.h"
 #include "misc.h"
 #include "read.h"
 #include "strcache.h"

@@ -90,6 +90,7 @@ inline const auto initial_directive_flags = values_of(directive_flags());
 // start-up; tests that need a table empty start it over themselves.
 inline void test_tables_once() {
   static bool once = [] {
+    connect_modules();
     initialize_global_hash_tables();
     if (program == nullptr) program = "tund";
     return true;
