@@ -11,8 +11,9 @@
 #include "dir.h"
 #include "file.h"
 #include "misc.h"
-#include "retund.h"
 #include "strcache.h"
+
+FILE_TIMESTAMP (*ar_f_mtime_hook)(file *f, int search) = nullptr;
 
 int ar_name(const char *name) {
   const char *p = strchr(name, '(');
@@ -50,7 +51,7 @@ time_t ar_member_date(const char *name) {
   if (*arname != '\0') {
     file *arfile = lookup_file(arname);
     if (arfile == nullptr && file_exists_p(arname)) arfile = enter_file(strcache_add(arname));
-    if (arfile != nullptr) (void)f_mtime(arfile, 0);
+    if (arfile != nullptr) (void)ar_f_mtime_hook(arfile, 0);
   }
 
   long val = ar_scan(arname, ar_member_date_1, memname);
@@ -77,7 +78,7 @@ int ar_touch(const char *name) {
   ar_parse_name(name, &arname, &memname);
 
   // Record the archive's time before touching changes it.
-  (void)f_mtime(enter_file(strcache_add(arname)), 0);
+  (void)ar_f_mtime_hook(enter_file(strcache_add(arname)), 0);
 
   int val = 1;
   switch (ar_member_touch(arname, memname)) {

@@ -3,7 +3,13 @@
 
 #include <ctime>
 
+#include "file.h"
+
 struct nameseq;
+
+// The update engine's f_mtime (retund.h), which finds an archive's time
+// before its members are looked at; connect_modules sets it at start.
+extern FILE_TIMESTAMP (*ar_f_mtime_hook)(file *f, int search);
 
 int ar_name(const char *name);
 // *arname_p = heap copy of the archive name; *memname_p points into it.

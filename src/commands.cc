@@ -45,7 +45,6 @@
 volatile sig_atomic_t handling_fatal_signal = 0;
 sigset_t fatal_signal_set;
 void (*commands_fatal_signal_hook)(void) = nullptr;
-fatal_signal_texts fatal_texts;
 
 void prepare_fatal_signal_texts(void) {
   if (fatal_texts.error != nullptr)

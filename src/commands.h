@@ -19,24 +19,6 @@ extern sigset_t fatal_signal_set;
 // at start; must be async-signal-safe; null for nothing.
 extern void (*commands_fatal_signal_hook)(void);
 
-// The texts the fatal-signal handler prints, looked up in the message
-// catalogue before the handler is installed: the handler may neither look
-// them up nor allocate.
-struct fatal_signal_texts {
-  const char *error;                  // "*** [%s] Error %d"
-  const char *error_ignored;          // "[%s] Error %d (ignored)"
-  const char *core_dumped;            // " (core dumped)"
-  const char *waiting;                // "*** Waiting for unfinished jobs...."
-  const char *deleting;               // "*** Deleting file `%s'"
-  const char *deleting_for;           // "*** [%s] Deleting file `%s'"
-  const char *member_bogus;           // "*** Archive member `%s' may be bogus; ..."
-  const char *member_bogus_for;       // "*** [%s] Archive member `%s' may be ..."
-  const char *deleting_intermediate;  // "*** Deleting intermediate file `%s'"
-  const char *perror;                 // "%s%s: %s", as perror_with_name prints
-  const char *stop;                   // ".  Stop." (without the newline)
-  const char *signal_names[NSIG];     // strsignal of each signal (owned copies)
-};
-extern fatal_signal_texts fatal_texts;
 // Fills fatal_texts; main calls it once, before installing the handler.
 void prepare_fatal_signal_texts(void);
 // 1 while handling a fatal signal whose jobs' targets are deleted (SIGTERM,

@@ -8,7 +8,6 @@
 
 #include "file.h"
 #include "misc.h"
-#include "read.h"
 #include "rule.h"
 #include "strcache.h"
 #include "variable.h"

@@ -11,7 +11,6 @@
 #include "file.h"
 #include "function.h"
 #include "misc.h"
-#include "read.h"
 #include "variable.h"
 
 char *variable_buffer;
@@ -81,9 +80,9 @@ static char *expand_substitution_reference(char *o, const char *vname, size_t vl
   memcpy(replace + 1, rep, replen);
   replace[replen + 1] = '\0';
 
-  char *ppercent = find_percent(pattern + 1);
+  char *ppercent = model_hooks.find_percent(pattern + 1);
   if (ppercent != nullptr) {
-    char *rpercent = find_percent(replace + 1);
+    char *rpercent = model_hooks.find_percent(replace + 1);
     o = patsubst_expand_pat(o, value, pattern + 1, replace + 1, ppercent + 1,
                             rpercent != nullptr ? rpercent + 1 : nullptr);
   } else {

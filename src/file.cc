@@ -11,11 +11,9 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "commands.h"
 #include "expand.h"
 #include "function.h"
 #include "hash.h"
-#include "read.h"
 #include "strcache.h"
 #include "variable.h"
 
@@ -28,6 +26,7 @@ int snapped_deps;
 int second_expansion;
 int all_secondary;
 int posix_pedantic;
+model_upcalls model_hooks;
 int not_parallel = 0;
 int one_shell = 0;
 file *default_file = nullptr;
@@ -320,7 +319,7 @@ static void print_file_1(const file *f) {
       abort();
   }
   if (f->variables != nullptr) print_file_variables(f);
-  if (f->cmds != nullptr) print_commands(f->cmds);
+  if (f->cmds != nullptr) model_hooks.print_commands(f->cmds);
 }
 
 void print_file(const void *item) {
@@ -370,7 +369,7 @@ dep *enter_prereqs(dep *deps, const char *stem) {
       size_t nl = strlen(d->name);
       char *nm = static_cast<char *>(xmalloc(nl + slen + 1));
       memcpy(nm, d->name, nl + 1);
-      char *percent = find_percent(nm);
+      char *percent = model_hooks.find_percent(nm);
       if (percent != nullptr) {
         // Put the stem where the % was.
         size_t rest = strlen(percent + 1);
@@ -440,7 +439,7 @@ void expand_deps(file *f) {
     }
 
     if (d->stem != nullptr) f->stem = d->stem;
-    set_file_variables(f);
+    model_hooks.set_file_variables(f);
     char *expansion = xstrdup(variable_expand_for_file(text, f));
     f->stem = file_stem;
     if (owned) free(text);

@@ -132,6 +132,31 @@ struct file {
 // The dep name rule: a dep's own name, else its file's name.
 #define dep_name(d) ((d)->name == 0 ? (d)->file->name : (d)->name)
 
+// The calls the data model, the expansion and the search paths make into the
+// modules above them: the name lists of the reader (read.h), the recipe
+// functions of commands.h and the directory cache's dir_file_exists_p
+// (dir.h). connect_modules points them there at start.
+struct model_upcalls {
+  void *(*parse_file_seq)(char **stringp, unsigned int size, int stopchar, const char *prefix,
+                          int flags);
+  char *(*find_percent)(char *pattern);
+  const char *(*find_percent_cached)(const char **string);
+  void (*print_commands)(const commands *cmds);
+  void (*set_file_variables)(file *f);
+  int (*dir_file_exists_p)(const char *dirname, const char *filename);
+};
+extern model_upcalls model_hooks;
+
+// parse_file_seq flags.
+#define PARSE_NO_STRIP 1
+#define PARSE_NO_ARCHIVE 2
+#define PARSE_NO_GLOB 4
+#define PARSE_EXISTING_ONLY 8
+#define PARSE_NO_CACHE 16
+// A name list of records of type _t (nameseq or dep), through the reader.
+#define PARSE_FILE_SEQ(_s, _t, _c, _p, _f) \
+  (_t *)model_hooks.parse_file_seq((_s), sizeof(_t), (_c), (_p), (_f))
+
 extern hash_table files;
 extern file *suffix_file;
 extern int snapped_deps;

@@ -17,9 +17,7 @@
 #include "expand.h"
 #include "file.h"
 #include "hash.h"
-#include "job.h"
 #include "misc.h"
-#include "read.h"
 #include "variable.h"
 
 extern char **environ;
@@ -27,6 +25,7 @@ extern char **environ;
 #define CSTRLEN(s) (sizeof(s) - 1)
 
 char *starting_directory = nullptr;
+function_upcalls function_hooks;
 int shell_function_pid = 0;
 int shell_function_completed = 0;
 
@@ -72,7 +71,7 @@ int pattern_matches(const char *pattern, const char *percent, const char *str) {
     size_t len = strlen(pattern) + 1;
     char *work = len <= sizeof small ? small : (copy = (char *)xmalloc(len));
     memcpy(work, pattern, len);
-    percent = find_percent(work);
+    percent = model_hooks.find_percent(work);
     if (percent == nullptr) {
       int eq = streq(work, str);
       free(copy);
@@ -162,8 +161,8 @@ char *patsubst_expand_pat(char *o, const char *text, const char *pattern,
 }
 
 char *patsubst_expand(char *o, const char *text, char *pattern, char *replace) {
-  const char *pattern_percent = find_percent(pattern);
-  const char *replace_percent = find_percent(replace);
+  const char *pattern_percent = model_hooks.find_percent(pattern);
+  const char *replace_percent = model_hooks.find_percent(replace);
   if (pattern_percent) ++pattern_percent;
   if (replace_percent) ++replace_percent;
   return patsubst_expand_pat(o, text, pattern, replace, pattern_percent,
@@ -472,7 +471,7 @@ static char *func_filter_filterout(char *o, char **argv, const char *funcname) {
     pat->orig_length = len;
     pat->save_c = p[len];
     p[len] = '\0';
-    pat->percent = find_percent(p);
+    pat->percent = model_hooks.find_percent(p);
     if (pat->percent == nullptr) ++literals;
     // find_percent may have shortened the word.
     pat->length = strlen(p);
@@ -704,7 +703,7 @@ static char *func_call(char *o, char **argv, const char *funcname) {
 
 static char *func_eval(char *o, char **argv, const char *funcname) {
   function_buffer_swap swap;
-  eval_buffer(argv[0]);
+  function_hooks.eval_buffer(argv[0]);
   return o;
 }
 
@@ -920,10 +919,10 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   return o;
 #else
   char *batch_filename = nullptr;
-  char **command_argv = construct_command_argv(argv[0], nullptr, nullptr, 0, &batch_filename);
+  char **command_argv = function_hooks.construct_command_argv(argv[0], nullptr, nullptr, 0, &batch_filename);
   if (command_argv == nullptr) return o;
   // The command may change any rule file read so far.
-  forget_read_mtimes();
+  function_hooks.forget_read_mtimes();
 
   char *error_prefix;
   if (reading_file && reading_file->filenm) {
@@ -949,7 +948,7 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
 
   fflush(stdout);
   fflush(stderr);
-  pid_t pid = job_os.spawn(0, write_end.fd, command_argv, environ);
+  pid_t pid = function_hooks.spawn(0, write_end.fd, command_argv, environ);
   free(command_argv[0]);
   free(command_argv);
   if (pid < 0) {
@@ -982,7 +981,7 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   buffer[i] = '\0';
   read_end.reset();
 
-  while (shell_function_completed == 0) reap_children(1, 0);
+  while (shell_function_completed == 0) function_hooks.reap_children(1, 0);
   shell_function_pid = 0;
 
   if (shell_function_completed == -1) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
+struct file;
 
 struct function_table_entry {
   const char *name;
@@ -16,6 +19,19 @@ struct function_table_entry {
 // The working directory after the -C switches, set at start (null or empty
 // when it could not be read): abspath resolves relative names against it.
 extern char *starting_directory;
+
+// The calls of $(eval) and $(shell) into the reader and the jobs (read.h,
+// job.h); connect_modules points them there at start.
+struct function_upcalls {
+  void (*eval_buffer)(char *buffer);
+  void (*forget_read_mtimes)(void);
+  char **(*construct_command_argv)(char *line, char **restp, file *f, int cmd_flags,
+                                   char **batch_filename);
+  // job_os.spawn as it is when called (tests replace it).
+  pid_t (*spawn)(int stdin_fd, int stdout_fd, char **argv, char **envp);
+  void (*reap_children)(int block, int err);
+};
+extern function_upcalls function_hooks;
 extern int shell_function_pid;
 extern int shell_function_completed;
 

@@ -24,6 +24,7 @@
 #include "dir.h"
 #include "expand.h"
 #include "file.h"
+#include "ar.h"
 #include "function.h"
 #include "job.h"
 #include "misc.h"
@@ -814,6 +815,14 @@ void connect_modules(void) {
   misc_die_hook = die;
   misc_before_message_hook = log_working_directory;
   commands_fatal_signal_hook = remove_stdin_tundfile_for_signal;
+  model_hooks = {parse_file_seq,      find_percent,       find_percent_cached,
+                 print_commands,      set_file_variables, dir_file_exists_p};
+  function_hooks = {eval_buffer, forget_read_mtimes, construct_command_argv,
+                    [](int in, int out, char **argv, char **envp) {
+                      return job_os.spawn(in, out, argv, envp);
+                    },
+                    reap_children};
+  ar_f_mtime_hook = f_mtime;
 }
 
 void initialize_global_hash_tables(void) {

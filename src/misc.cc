@@ -20,6 +20,8 @@ jmp_buf *fuzz_fatal_jump = nullptr;
 
 tund_options opts = tund_options_start;
 
+const floc *reading_file = nullptr;
+fatal_signal_texts fatal_texts;
 const char *program = "tund";
 unsigned int tundlevel = 0;
 void (*misc_die_hook)(int status) = nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <libintl.h>
 #include <type_traits>
@@ -27,6 +28,9 @@ struct floc {
   unsigned long lineno;
 };
 #define NILF ((const floc *)nullptr)
+// The location of the rule-file line being read (set by the reader), or
+// null: where messages about the text being expanded point.
+extern const floc *reading_file;
 
 // ---------------------------------------------------------------------------
 // The switches.
@@ -142,6 +146,24 @@ extern jmp_buf *fuzz_fatal_jump;
 // catalogue lookup (pass texts looked up beforehand). Knows %s, %d, %u, %lu
 // and nothing else; a message of up to 8 KiB is one write.
 void signal_safe_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The texts the fatal-signal handler prints, looked up in the message
+// catalogue before the handler is installed: the handler may neither look
+// them up nor allocate.
+struct fatal_signal_texts {
+  const char *error;                  // "*** [%s] Error %d"
+  const char *error_ignored;          // "[%s] Error %d (ignored)"
+  const char *core_dumped;            // " (core dumped)"
+  const char *waiting;                // "*** Waiting for unfinished jobs...."
+  const char *deleting;               // "*** Deleting file `%s'"
+  const char *deleting_for;           // "*** [%s] Deleting file `%s'"
+  const char *member_bogus;           // "*** Archive member `%s' may be bogus; ..."
+  const char *member_bogus_for;       // "*** [%s] Archive member `%s' may be ..."
+  const char *deleting_intermediate;  // "*** Deleting intermediate file `%s'"
+  const char *perror;                 // "%s%s: %s", as perror_with_name prints
+  const char *stop;                   // ".  Stop." (without the newline)
+  const char *signal_names[NSIG];     // strsignal of each signal (owned copies)
+};
+extern fatal_signal_texts fatal_texts;
 // "*** text.  Stop." on stderr, then misc_die(2).
 [[noreturn]] void fatal(const floc *flocp, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));

@@ -31,7 +31,6 @@
 #define TUND_INCLUDEDIR "/usr/local/include"
 #endif
 
-const floc *reading_file = nullptr;
 dep *read_tundfiles = nullptr;
 
 // Top-level rule files share one conditional record; includes and evaluated

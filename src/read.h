@@ -21,13 +21,6 @@ struct variable;
 #define READ_DONT_CARE 4
 #define READ_NO_TILDE 8
 
-// parse_file_seq flags.
-#define PARSE_NO_STRIP 1
-#define PARSE_NO_ARCHIVE 2
-#define PARSE_NO_GLOB 4
-#define PARSE_EXISTING_ONLY 8
-#define PARSE_NO_CACHE 16
-
 // The state of one text being read.
 // A rule file is read whole into memory and its lines are cut out of that
 // text in place, like those of evaluated text; file text also drops what
@@ -49,7 +42,6 @@ struct conditionals {
   char *else_seen;
 };
 
-extern const floc *reading_file;
 extern conditionals *current_conditionals;
 extern const char **default_include_directories;
 // The rule files read (newest first), as read_all_tundfiles returned them.
@@ -128,5 +120,3 @@ const char *find_percent_cached(const char **string);
 // *stringp up to stopchar; *stringp is left at the stop character or NUL.
 void *parse_file_seq(char **stringp, unsigned int size, int stopchar,
                      const char *prefix, int flags);
-#define PARSE_FILE_SEQ(_s, _t, _c, _p, _f) \
-  (_t *)parse_file_seq((_s), sizeof(_t), (_c), (_p), (_f))

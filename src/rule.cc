@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands.h"
-#include "dir.h"
 #include "file.h"
 #include "misc.h"
-#include "read.h"
 #include "strcache.h"
 
 rule *pattern_rules;
@@ -91,7 +88,7 @@ void install_pattern_rule(pspec *p, int terminal) {
   r->lens = (size_t *)xmalloc(sizeof(size_t));
 
   r->targets[0] = strcache_add(p->target);
-  const char *percent = find_percent_cached(&r->targets[0]);
+  const char *percent = model_hooks.find_percent_cached(&r->targets[0]);
   assert(percent != nullptr);
   r->suffixes[0] = percent + 1;
   r->lens[0] = strlen(r->targets[0]);
@@ -245,7 +242,7 @@ void count_implicit_rule_limits(void) {
       memcpy(name, dname, dlen);
       name[dlen] = '\0';
       // For a rule's prerequisite the byte means "its directory is missing".
-      d->outcome = !dir_file_exists_p(name, "");
+      d->outcome = !model_hooks.dir_file_exists_p(name, "");
     }
     if (ndeps > max_pattern_deps) max_pattern_deps = ndeps;
   }
@@ -260,7 +257,7 @@ static void print_rule(const rule *r) {
   }
   if (r->terminal) putchar(':');
   print_prereqs(r->deps);
-  if (r->cmds != nullptr) print_commands(r->cmds);
+  if (r->cmds != nullptr) model_hooks.print_commands(r->cmds);
 }
 
 void print_rule_data_base(void) {

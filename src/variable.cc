@@ -16,7 +16,6 @@
 #include "file.h"
 #include "hash.h"
 #include "misc.h"
-#include "read.h"
 #include "version.h"
 
 static_assert(std::is_trivial_v<variable>);

@@ -11,7 +11,6 @@
 #include "file.h"
 #include "function.h"
 #include "misc.h"
-#include "read.h"
 #include "strcache.h"
 
 // One search list.
@@ -40,7 +39,7 @@ static void vpath_free(vpath *v) {
 
 void construct_vpath_list(char *pattern, char *dirpath) {
   const char *percent = nullptr;
-  if (pattern != nullptr) percent = find_percent(pattern);
+  if (pattern != nullptr) percent = model_hooks.find_percent(pattern);
 
   if (dirpath == nullptr) {
     vpath *last = nullptr;
