@@ -14,7 +14,7 @@
 #include "variable.h"
 
 char *variable_buffer;
-size_t variable_buffer_length;
+static size_t variable_buffer_length;
 const floc **expanding_var = &reading_file;
 
 // Pieces up to this size (NUL included) are copied on the stack.

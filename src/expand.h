@@ -8,7 +8,6 @@ struct variable;
 struct variable_set_list;
 
 extern char *variable_buffer;
-extern size_t variable_buffer_length;
 extern const floc **expanding_var;
 
 // Appends length bytes of string at ptr (which stays valid relative to the

@@ -30,16 +30,16 @@
 extern char **environ;
 
 child *children = nullptr;
-child *waiting_jobs = nullptr;
+static child *waiting_jobs = nullptr;
 unsigned int job_slots_used = 0;
-volatile sig_atomic_t dead_children = 0;
-unsigned int job_counter = 0;
-int good_stdin_used = 0;
+static volatile sig_atomic_t dead_children = 0;
+static unsigned int job_counter = 0;
+static int good_stdin_used = 0;
 
 rlimit_pair stack_limit = {0, 0};
 int job_fds[2] = {-1, -1};
 int job_rfd = -1;
-int master_job_slots = 0;
+static int master_job_slots = 0;
 unsigned int jobserver_tokens = 0;
 
 // The read end of a pipe whose write end is closed: standard input for every

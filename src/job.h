@@ -27,11 +27,7 @@ struct child {
 };
 
 extern child *children;
-extern child *waiting_jobs;
 extern unsigned int job_slots_used;
-extern volatile sig_atomic_t dead_children;
-extern unsigned int job_counter;
-extern int good_stdin_used;
 
 // Jobserver.
 // The stack limit tund started with (rlim_cur 0: none to put back), given
@@ -39,7 +35,6 @@ extern int good_stdin_used;
 extern struct rlimit_pair { uint64_t rlim_cur, rlim_max; } stack_limit;
 extern int job_fds[2];
 extern int job_rfd;
-extern int master_job_slots;
 extern unsigned int jobserver_tokens;
 // Set-up after the rule files are read: client check or master creation.
 void jobserver_setup(void);

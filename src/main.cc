@@ -42,8 +42,8 @@ extern char **environ;
 // ---------------------------------------------------------------------------
 // Globals owned by the driver.
 
-char *directory_before_chdir = nullptr;
-variable *default_goal_var = nullptr;
+static char *directory_before_chdir = nullptr;
+static variable *default_goal_var = nullptr;
 dep *goals = nullptr, *lastgoal = nullptr;
 command_variable *command_variables = nullptr;
 

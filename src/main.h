@@ -11,8 +11,6 @@ struct dep;
 struct variable;
 
 // Process-wide state of the driver.
-extern char *directory_before_chdir;
-extern variable *default_goal_var;
 extern dep *goals, *lastgoal;
 
 // Command-line assignments, most recent first, each variable once.

@@ -40,7 +40,7 @@ conditionals *current_conditionals = &toplevel_conditionals;
 
 static const char *default_include_list[] = {
     TUND_INCLUDEDIR, "/usr/ixo/include", "/usr/local/include", "/usr/include", nullptr};
-const char **default_include_directories = default_include_list;
+static const char **default_include_directories = default_include_list;
 
 // The directories searched for included files, built by
 // construct_include_path; null until then (no search).

@@ -43,7 +43,6 @@ struct conditionals {
 };
 
 extern conditionals *current_conditionals;
-extern const char **default_include_directories;
 // The rule files read (newest first), as read_all_tundfiles returned them.
 extern dep *read_tundfiles;
 
