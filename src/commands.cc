@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "ar.h"
+#include "dir.h"
 #include "hash.h"
 #include "job.h"
 #include "misc.h"
@@ -408,14 +409,6 @@ static FILE_TIMESTAMP stat_stamp(const struct stat *st) {
          (FILE_TIMESTAMP)st->st_mtim.tv_nsec;
 }
 
-static int stat_retry(const char *name, struct stat *st) {
-  int r;
-  do
-    r = stat(name, st);
-  while (r != 0 && errno == EINTR);
-  return r;
-}
-
 FILE_TIMESTAMP target_disk_mtime(const file *f) {
   if (ar_name(f->name)) {
     time_t date = ar_member_date(f->name);
@@ -423,7 +416,7 @@ FILE_TIMESTAMP target_disk_mtime(const file *f) {
                               : ORDINARY_MTIME_MIN + ((FILE_TIMESTAMP)date << FILE_TIMESTAMP_LO_BITS);
   }
   struct stat st;
-  if (stat_retry(f->name, &st) != 0)
+  if (tund_stat(f->name, &st) != 0)
     return NONEXISTENT_MTIME;
   return stat_stamp(&st);
 }
@@ -480,7 +473,7 @@ static void delete_target_since(file *f, const char *on_behalf_of, FILE_TIMESTAM
   }
 
   struct stat st;
-  if (stat_retry(f->name, &st) != 0 || !S_ISREG(st.st_mode))
+  if (tund_stat(f->name, &st) != 0 || !S_ISREG(st.st_mode))
     return;
   if (before == UNKNOWN_MTIME || stat_stamp(&st) == before)
     return;
