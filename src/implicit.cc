@@ -80,21 +80,8 @@ const char *get_next_word(const char *buffer, size_t *length) {
     c = *p;
     if (c == '\0') break;
     ++p;
-    char closeparen;
-    if (c == '(')
-      closeparen = ')';
-    else if (c == '{')
-      closeparen = '}';
-    else
-      continue;  // one-character reference or $$
-    for (long count = 0; *p != '\0'; ++p) {
-      if (*p == c) {
-        ++count;
-      } else if (*p == closeparen && --count < 0) {
-        ++p;
-        break;
-      }
-    }
+    if (c != '(' && c != '{') continue;  // one-character reference or $$
+    p = misc_skip_reference(p, c);
   }
 
   if (length != nullptr) *length = (size_t)(p - beg);

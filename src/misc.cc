@@ -380,6 +380,19 @@ char *find_next_token(const char **ptr, size_t *lengthptr) {
   return const_cast<char *>(p);
 }
 
+char *misc_skip_reference(const char *p, char open) {
+  char close = open == '(' ? ')' : '}';
+  long count = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p == open) {
+      ++count;
+    } else if (*p == close && count-- == 0) {
+      return const_cast<char *>(p + 1);
+    }
+  }
+  return const_cast<char *>(p);
+}
+
 void print_spaces(unsigned int n) {
   while (n-- > 0) putchar(' ');
 }

@@ -212,6 +212,10 @@ char *next_token(const char *s);
 // Next blank-separated token: returns its start (not terminated) and moves
 // *ptr past it; null at end of text (ptr unchanged). length may be null.
 char *find_next_token(const char **ptr, size_t *lengthptr);
+// Skips the rest of a variable reference or function call opened by open
+// ('(' or '{'), p just after it: nested openings of the same kind count;
+// returns the position after the matching close, or the end of the text.
+char *misc_skip_reference(const char *p, char open);
 // Writes n spaces to stdout (debug indentation).
 void print_spaces(unsigned int n);
 // qsort comparison of two const char* pointers.

@@ -580,22 +580,6 @@ char *parse_var_assignment(const char *line, var_modifiers *vmod) {
   return const_cast<char *>(p);
 }
 
-// Skips the rest of a reference opened by open ('(' or '{'), p just after
-// it: nested openings of the same kind count; returns the position after
-// the matching close, or the end of the text.
-static char *skip_reference(char *p, char open) {
-  char close = open == '(' ? ')' : '}';
-  long count = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p == open) {
-      ++count;
-    } else if (*p == close && count-- == 0) {
-      return p + 1;
-    }
-  }
-  return p;
-}
-
 // The next word of a rule line: *startp and *length give it; variable
 // references are kept whole.
 static int get_next_mword(char *buffer, const char *delims, char **startp, size_t *length) {
@@ -662,7 +646,7 @@ static int get_next_mword(char *buffer, const char *delims, char **startp, size_
         break;
       }
       if (c2 == '(' || c2 == '{') {
-        p = skip_reference(p + 2, c2);
+        p = misc_skip_reference(p + 2, c2);
         continue;
       }
       p += 2;
@@ -1400,7 +1384,7 @@ char *find_char_unquote(char *string, int stop1, int stop2, int blank, int ignor
       char open = p[1];
       if (open == '\0') return nullptr;
       p += 2;
-      if (open == '(' || open == '{') p = skip_reference(p, open);
+      if (open == '(' || open == '{') p = misc_skip_reference(p, open);
       continue;
     }
 
