@@ -166,6 +166,41 @@ TEST_F(MiscDeathTest, FatalStops) {
               "tundfile:9: \\*\\*\\* bad thing.  Stop.");
 }
 
+// fatal and misc_die end the run through the driver's hook, which sees the
+// status; without a hook they leave through exit with it. Every message
+// calls the before-message hook first.
+TEST_F(MiscDeathTest, ExitAndMessageHooks) {
+  program = "tund";
+  static int hooked_status;
+  struct saved_hooks {
+    void (*die)(int) = misc_die_hook;
+    void (*before)(int) = misc_before_message_hook;
+    ~saved_hooks() {
+      misc_die_hook = die;
+      misc_before_message_hook = before;
+    }
+  } saved;
+  misc_die_hook = [](int status) {
+    fprintf(stderr, "hooked %d\n", status);
+    exit(status + 40);
+  };
+  EXPECT_EXIT(misc_die(3), testing::ExitedWithCode(43), "hooked 3");
+  EXPECT_EXIT(fatal(NILF, "stop"), testing::ExitedWithCode(42), "stop.  Stop.\nhooked 2");
+  misc_die_hook = nullptr;
+  EXPECT_EXIT(misc_die(5), testing::ExitedWithCode(5), "");
+
+  hooked_status = 0;
+  misc_before_message_hook = [](int entering) { hooked_status += entering; };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  error(NILF, "one");
+  message(1, "two");
+  message(0, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tund: one\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tund: two\n");
+  EXPECT_EQ(hooked_status, 3);
+}
+
 // A message that cannot be written to standard output is a write error at
 // exit, even though it bypasses the stream's buffer.
 TEST_F(MiscDeathTest, CloseStdoutSeesFailedMessages) {
