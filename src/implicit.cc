@@ -282,20 +282,33 @@ static void target_index_update(void) {
   tindex.valid = 1;
 }
 
-// The name being matched and the candidates found so far.
-struct match_state {
-  const char *filename;
+// One search: the name being matched, the candidates found for it, and the
+// buffers the rules are tried with.
+struct search_state {
+  file *f;
+  const char *filename;      // the name, from the parenthesis on for a member
   size_t namelen;
-  const char *lastslash;
-  size_t pathlen;
+  const char *lastslash;     // null when there is no directory to split off
+  size_t pathlen;            // the directory part, slash included
+  unsigned int depth;
   unsigned int recursions;
   tryrule *tryrules;
   unsigned int nrules;
   int specific_rule_matched;  // a target other than a lone % matched
+  tryrule local_tryrules[64];
+
+  // Filled while the rules are tried.
+  namebuf depname, stem_str;
+  patlist pats;
+  absent_memo absent;
+  int file_vars_initialized;
+  const char *saved_stem;
+  const char *stem;           // the stem of the rule being tried, in filename
+  size_t stemlen;
 };
 
 // Matches target ti of r against the name and records a candidate.
-static void match_target(match_state *ms, rule *r, unsigned int ti, int has_slash) {
+static void match_target(search_state *ms, rule *r, unsigned int ti, int has_slash) {
   const char *target = r->targets[ti];
   const char *suffix = r->suffixes[ti];
   const char *filename = ms->filename;
@@ -338,12 +351,13 @@ static void match_target(match_state *ms, rule *r, unsigned int ti, int has_slas
   ++ms->nrules;
 }
 
-int pattern_search(file *f, int archive, unsigned int depth,
-                   unsigned int recursions) {
+// Sets up the name to match; 0 for a member search of a name that is no
+// member reference.
+static int search_name(search_state *ss, file *f, int archive, unsigned int depth,
+                       unsigned int recursions) {
   // A member reference lib(m.o) is matched from its parenthesis on.
   const char *filename = archive ? strchr(f->name, '(') : f->name;
   if (filename == nullptr) return 0;
-  size_t namelen = strlen(filename);
 
   // The last slash, not counting one at the very end: foo/bar/ is bar/ in
   // foo/, not an empty name in foo/bar/.
@@ -352,385 +366,428 @@ int pattern_search(file *f, int archive, unsigned int depth,
     lastslash = strrchr(filename, '/');
     if (lastslash != nullptr && lastslash[1] == '\0') lastslash = nullptr;
   }
-  size_t pathlen = lastslash ? (size_t)(lastslash - filename + 1) : 0;
 
-  if (recursions == 0) intermediates_tried = 0;
-  target_index_update();
+  ss->f = f;
+  ss->filename = filename;
+  ss->namelen = strlen(filename);
+  ss->lastslash = lastslash;
+  ss->pathlen = lastslash ? (size_t)(lastslash - filename + 1) : 0;
+  ss->depth = depth;
+  ss->recursions = recursions;
+  ss->nrules = 0;
+  ss->specific_rule_matched = 0;
+  return 1;
+}
+
+// Records every rule target that matches the name, in rule-list order.
+static void match_rule_targets(search_state *ss) {
   unsigned int ntargets = tindex.start[TINDEX_BUCKETS];
-  if (ntargets == 0) return 0;
   // Without traces only two groups of targets are looked at.
-  unsigned int bucket = namelen ? (unsigned char)filename[namelen - 1] : TINDEX_ANY;
+  unsigned int bucket = ss->namelen ? (unsigned char)ss->filename[ss->namelen - 1] : TINDEX_ANY;
   if (!ISDB(DB_IMPLICIT)) {
     ntargets = tindex.start[TINDEX_ANY + 1] - tindex.start[TINDEX_ANY];
     if (bucket != TINDEX_ANY) ntargets += tindex.start[bucket + 1] - tindex.start[bucket];
   }
-  tryrule local_tryrules[64];
-  tryrule *tryrules = ntargets <= 64 ? local_tryrules
-                                     : (tryrule *)xmalloc(ntargets * sizeof(tryrule));
-
-  match_state ms = {filename, namelen, lastslash, pathlen, recursions,
-                    tryrules, 0, 0};
+  ss->tryrules = ntargets <= 64 ? ss->local_tryrules
+                                : (tryrule *)xmalloc(ntargets * sizeof(tryrule));
 
   if (ISDB(DB_IMPLICIT)) {
     // The whole list in order, for the traces of the rules in use.
     for (rule *r = pattern_rules; r != nullptr; r = r->next) {
       if (r->deps != nullptr && r->cmds == nullptr) continue;
       if (r->in_use) {
-        DBS(depth, (_("Avoiding implicit rule recursion.\n")));
+        DBS(ss->depth, (_("Avoiding implicit rule recursion.\n")));
         continue;
       }
       for (unsigned int ti = 0; ti < r->num; ++ti)
-        match_target(&ms, r, ti, strchr(r->targets[ti], '/') != nullptr);
+        match_target(ss, r, ti, strchr(r->targets[ti], '/') != nullptr);
     }
-  } else {
-    // Only the targets that end like the name or in the %, merged back
-    // into list order.
-    unsigned int b = bucket;
-    const target_ref *a = tindex.refs + tindex.start[b];
-    const target_ref *a_end = tindex.refs + tindex.start[b + 1];
-    const target_ref *m = tindex.refs + tindex.start[TINDEX_ANY];
-    const target_ref *m_end = tindex.refs + tindex.start[TINDEX_ANY + 1];
-    if (b == TINDEX_ANY) a = a_end;
-    while (a < a_end || m < m_end) {
-      const target_ref *t;
-      if (m == m_end || (a < a_end && a->seq < m->seq))
-        t = a++;
-      else
-        t = m++;
-      rule *r = t->r;
-      if (r->deps != nullptr && r->cmds == nullptr) continue;
-      if (r->in_use) continue;
-      match_target(&ms, r, t->ti, t->has_slash);
-    }
+    return;
   }
 
-  unsigned int nrules = ms.nrules;
-  int specific_rule_matched = ms.specific_rule_matched;
-
-  if (nrules == 0) {
-    if (tryrules != local_tryrules) free(tryrules);
-    return 0;
+  // Only the targets that end like the name or in the %, merged back into
+  // list order.
+  unsigned int b = bucket;
+  const target_ref *a = tindex.refs + tindex.start[b];
+  const target_ref *a_end = tindex.refs + tindex.start[b + 1];
+  const target_ref *m = tindex.refs + tindex.start[TINDEX_ANY];
+  const target_ref *m_end = tindex.refs + tindex.start[TINDEX_ANY + 1];
+  if (b == TINDEX_ANY) a = a_end;
+  while (a < a_end || m < m_end) {
+    const target_ref *t;
+    if (m == m_end || (a < a_end && a->seq < m->seq))
+      t = a++;
+    else
+      t = m++;
+    rule *r = t->r;
+    if (r->deps != nullptr && r->cmds == nullptr) continue;
+    if (r->in_use) continue;
+    match_target(ss, r, t->ti, t->has_slash);
   }
+}
 
-  // A file with a known suffix is not built by a non-terminal
-  // match-anything rule. Dropping them before sorting leaves the others in
-  // the same order.
-  if (specific_rule_matched) {
-    unsigned int kept = 0;
-    for (unsigned int ri = 0; ri < nrules; ++ri) {
-      rule *r = tryrules[ri].r;
-      int drop = 0;
-      if (!r->terminal)
-        for (unsigned int j = 0; j < r->num && !drop; ++j) drop = r->targets[j][1] == '\0';
-      if (!drop) tryrules[kept++] = tryrules[ri];
-    }
-    nrules = kept;
+// A file with a known suffix is not built by a non-terminal match-anything
+// rule. Dropping them before sorting leaves the others in the same order.
+static void drop_match_anything_rules(search_state *ss) {
+  unsigned int kept = 0;
+  for (unsigned int ri = 0; ri < ss->nrules; ++ri) {
+    rule *r = ss->tryrules[ri].r;
+    int drop = 0;
+    if (!r->terminal)
+      for (unsigned int j = 0; j < r->num && !drop; ++j) drop = r->targets[j][1] == '\0';
+    if (!drop) ss->tryrules[kept++] = ss->tryrules[ri];
   }
+  ss->nrules = kept;
+}
 
+// Shortest stem first, list order among equals.
+static void sort_candidates(tryrule *tryrules, unsigned int nrules) {
   if (nrules > 32) {
     qsort(tryrules, nrules, sizeof(tryrule), stemlen_compare);
-  } else {
-    // Few candidates, mostly in order already: insertion sort is cheaper.
-    for (unsigned int i = 1; i < nrules; ++i) {
-      tryrule t = tryrules[i];
-      unsigned int j = i;
-      for (; j > 0 && stemlen_compare(&tryrules[j - 1], &t) > 0; --j)
-        tryrules[j] = tryrules[j - 1];
-      tryrules[j] = t;
-    }
+    return;
+  }
+  // Few candidates, mostly in order already: insertion sort is cheaper.
+  for (unsigned int i = 1; i < nrules; ++i) {
+    tryrule t = tryrules[i];
+    unsigned int j = i;
+    for (; j > 0 && stemlen_compare(&tryrules[j - 1], &t) > 0; --j) tryrules[j] = tryrules[j - 1];
+    tryrules[j] = t;
+  }
+}
+
+// The rules that may make the name, in the order they are tried; 0 when
+// there is none.
+static unsigned int select_candidate_rules(search_state *ss) {
+  match_rule_targets(ss);
+  if (ss->nrules == 0) return 0;
+  if (ss->specific_rule_matched) drop_match_anything_rules(ss);
+  sort_candidates(ss->tryrules, ss->nrules);
+  return ss->nrules;
+}
+
+static void search_buffers_init(search_state *ss) {
+  namebuf_init(&ss->depname);
+  namebuf_init(&ss->stem_str);
+  patlist_init(&ss->pats);
+  ss->absent.files_count = files.item_count;
+  ss->absent.n = ss->absent.used = 0;
+  ss->file_vars_initialized = 0;
+  ss->saved_stem = ss->f->stem;
+}
+
+static void search_buffers_free(search_state *ss) {
+  namebuf_free(&ss->depname);
+  namebuf_free(&ss->stem_str);
+  patlist_free(&ss->pats);
+}
+
+// The rule being tried.
+struct rule_try {
+  unsigned int ri;          // its index in tryrules
+  int intermed_ok;          // second phase: prerequisites may be intermediate files
+  int check_lastslash;      // the directory was split off the stem
+  int order_only;           // a | was seen in the second-expanded prerequisites
+  int file_variables_set;   // $* holds this rule's stem
+  char *pathdir;            // the directory, for second-expanded names
+};
+
+// Records a prerequisite that exists or ought to exist.
+static inline patdeps *add_prereq(search_state *ss, const char *name, const dep *d) {
+  patdeps *pd = patlist_push(&ss->pats);
+  pd->name = strcache_add(name);
+  pd->ignore_mtime = d->order_only;
+  return pd;
+}
+
+// 1 when the prerequisite is mentioned, known, on disk or along the search
+// paths, and then records it; names found absent are remembered.
+static int prereq_ought_to_exist(search_state *ss, const dep *d) {
+  const char *name = d->name;
+  if (absent_p(&ss->absent, name)) return 0;
+
+  // Explicitly mentioned, known to the graph, or on disk: it ought to
+  // exist, whichever rule is chosen.
+  file *known = nullptr;
+  int looked_up = 0;
+  if (explicit_dep_p(ss->f, name) || (looked_up = 1, (known = lookup_file(name)) != nullptr) ||
+      file_exists_p(name)) {
+    patdeps *pd = add_prereq(ss, name, d);
+    // The record is needed again once the rule is chosen.
+    pd->looked_up = looked_up;
+    pd->known = known;
+    pd->known_at = files_changes;
+    return 1;
   }
 
-  namebuf depname, stem_str;
-  namebuf_init(&depname);
-  namebuf_init(&stem_str);
-  patlist pats;
-  patlist_init(&pats);
-  absent_memo absent;
-  absent.files_count = files.item_count;
-  absent.n = absent.used = 0;
-  int file_vars_initialized = 0;
-  const char *saved_stem = f->stem;
-
-  rule *found = nullptr;
-  unsigned int foundrule = 0;
-  const char *stem = nullptr;
-  size_t stemlen = 0;
-
-  for (int intermed_ok = 0; intermed_ok < 2 && found == nullptr; ++intermed_ok) {
-    for (unsigned int ri = 0; ri < nrules; ++ri) {
-      rule *r = tryrules[ri].r;
-      if (r == nullptr) continue;
-      if (intermed_ok && r->terminal) continue;
-
-      unsigned int matches = tryrules[ri].matches;
-      int check_lastslash = tryrules[ri].checked_lastslash;
-      stem = filename + (r->suffixes[matches] - r->targets[matches]) - 1;
-      stemlen = namelen - r->lens[matches] + 1;
-      if (check_lastslash) {
-        stem += pathlen;
-        stemlen -= pathlen;
-      }
-
-      DBS(depth,
-          (_("Trying pattern rule with stem `%.*s'.\n"), printf_precision(stemlen), stem));
-
-      char *sp = namebuf_reserve(&stem_str, stemlen + 1);
-      memcpy(sp, stem, stemlen);
-      sp[stemlen] = '\0';
-
-      patlist_clear(&pats);
-      if (r->deps == nullptr) {
-        found = r;
-        foundrule = ri;
-        break;
-      }
-
-      f->stem = stem_str.s;
-      r->in_use = 1;
-
-      int failed = 0;
-      int file_variables_set = 0;
-      int order_only = 0;
-      char *pathdir = nullptr;
-
-      for (dep *rd = r->deps; rd != nullptr && !failed; rd = rd->next) {
-        const char *nptr = dep_name(rd);
-
-        while (nptr != nullptr && !failed) {
-          // The names this step yields, each with its order-only bit.
-          dep *dl = nullptr;
-          dep simple;
-          const char *simple_name = nullptr;
-          int simple_as_written = 0;
-
-          if (!rd->needs_second_expansion) {
-            const char *p = strchr(nptr, '%');
-            if (p == nullptr) {
-              simple_name = nptr;
-              simple_as_written = 1;
-            } else {
-              size_t plen = (size_t)(p - nptr);
-              size_t need = (check_lastslash ? pathlen : 0) + plen + stemlen +
-                            strlen(p + 1) + 1;
-              char *o = namebuf_reserve(&depname, need);
-              if (check_lastslash) {
-                memcpy(o, filename, pathlen);
-                o += pathlen;
-              }
-              memcpy(o, nptr, plen);
-              o += plen;
-              memcpy(o, stem_str.s, stemlen);
-              o += stemlen;
-              strcpy(o, p + 1);
-              simple_name = depname.s;
-            }
-            memset(&simple, 0, sizeof simple);
-            simple.name = simple_name;
-            simple.order_only = rd->order_only;
-            dl = &simple;
-            nptr = nullptr;
-          } else {
-            size_t len;
-            nptr = get_next_word(nptr, &len);
-            if (nptr == nullptr) break;
-
-            if (!order_only && len == 1 && nptr[0] == '|') {
-              order_only = 1;
-              nptr += len;
-              continue;
-            }
-
-            // The % becomes $*, so the stem itself is never expanded again.
-            int add_dir = 0;
-            char *o = namebuf_reserve(&depname, len + 2);
-            const char *p = lindex(nptr, nptr + len, '%');
-            if (p == nullptr) {
-              memcpy(o, nptr, len);
-              o[len] = '\0';
-            } else {
-              size_t i = (size_t)(p - nptr);
-              memcpy(o, nptr, i);
-              memcpy(o + i, "$*", 2);
-              memcpy(o + i + 2, p + 1, len - i - 1);
-              o[len + 1] = '\0';
-              if (check_lastslash) add_dir = 1;
-            }
-
-            if (!file_vars_initialized) {
-              initialize_file_variables(f, 0);
-              set_file_variables(f);
-              file_vars_initialized = 1;
-              file_variables_set = 1;
-            } else if (!file_variables_set) {
-              define_variable_for_file("*", 1, f->stem, origin_automatic, 0, f);
-              file_variables_set = 1;
-            }
-
-            if (add_dir && pathdir == nullptr) {
-              pathdir = (char *)xmalloc(pathlen + 1);
-              memcpy(pathdir, filename, pathlen);
-              pathdir[pathlen] = '\0';
-            }
-
-            char *ep = variable_expand_for_file(depname.s, f);
-            dl = PARSE_FILE_SEQ(&ep, dep, order_only ? '\0' : '|',
-                                add_dir ? pathdir : nullptr, 0);
-            for (dep *d = dl; d != nullptr; d = d->next)
-              if (order_only) d->order_only = 1;
-            nptr += len;
-          }
-
-          for (dep *d = dl; d != nullptr; d = d->next) {
-            const char *name = d->name;
-            int is_rule = (d == &simple) && simple_as_written;
-
-            if (file_impossible_p(name)) {
-              DBS(depth, (is_rule ? _("Rejecting impossible rule prerequisite `%s'.\n")
-                                  : _("Rejecting impossible implicit prerequisite `%s'.\n"),
-                          name));
-              tryrules[ri].r = nullptr;
-              failed = 1;
-              break;
-            }
-
-            DBS(depth, (is_rule ? _("Trying rule prerequisite `%s'.\n")
-                                : _("Trying implicit prerequisite `%s'.\n"),
-                        name));
-
-            if (!absent_p(&absent, name)) {
-              // Explicitly mentioned, known to the graph, or on disk: it
-              // ought to exist, whichever rule is chosen.
-              file *known = nullptr;
-              int looked_up = 0;
-              if (explicit_dep_p(f, name) || (looked_up = 1, (known = lookup_file(name)) != nullptr) ||
-                  file_exists_p(name)) {
-                patdeps *pd = patlist_push(&pats);
-                pd->name = strcache_add(name);
-                pd->ignore_mtime = d->order_only;
-                // The record is needed again once the rule is chosen.
-                pd->looked_up = looked_up;
-                pd->known = known;
-                pd->known_at = files_changes;
-                continue;
-              }
-
-              const char *vname = vpath_search(name, nullptr, nullptr, nullptr);
-              if (vname != nullptr) {
-                DBS(depth, (_("Found prerequisite `%s' as VPATH `%s'\n"), name, vname));
-                patdeps *pd = patlist_push(&pats);
-                pd->name = strcache_add(name);
-                pd->ignore_mtime = d->order_only;
-                continue;
-              }
-              absent_add(&absent, name);
-            }
-
-            if (intermed_ok && (recursions + 1 > IMPLICIT_MAX_CHAIN ||
-                                intermediates_tried >= IMPLICIT_MAX_INTERMEDIATES)) {
-              DBS(depth, (_("Giving up on intermediate file `%s': the chain is too long.\n"),
-                          name));
-            } else if (intermed_ok) {
-              ++intermediates_tried;
-              DBS(depth, (_("Looking for a rule with intermediate file `%s'.\n"), name));
-              // Cached only when found: most of these names never exist.
-              char *iname = xstrdup(name);
-              file *int_file = (file *)xcalloc(sizeof(file));
-              int_file->name = iname;
-              if (pattern_search(int_file, 0, depth + 1, recursions + 1)) {
-                const char *cname = strcache_add(iname);
-                free(iname);
-                patdeps *pd = patlist_push(&pats);
-                pd->pattern = int_file->name;
-                int_file->name = cname;
-                pd->ifile = int_file;
-                pd->name = cname;
-                pd->ignore_mtime = d->order_only;
-                continue;
-              }
-              // Never try this name again in this run.
-              free_int_file(int_file);
-              file_impossible(iname);
-              free(iname);
-            }
-
-            failed = 1;
-            break;
-          }
-
-          if (dl != &simple) free_dep_chain(dl);
-        }
-      }
-
-      free(pathdir);
-      f->stem = saved_stem;
-      r->in_use = 0;
-
-      if (!failed) {
-        found = r;
-        foundrule = ri;
-        break;
-      }
-    }
+  const char *vname = vpath_search(name, nullptr, nullptr, nullptr);
+  if (vname != nullptr) {
+    DBS(ss->depth, (_("Found prerequisite `%s' as VPATH `%s'\n"), name, vname));
+    add_prereq(ss, name, d);
+    return 1;
   }
+  absent_add(&ss->absent, name);
+  return 0;
+}
 
-  if (found == nullptr) {
-    if (tryrules != local_tryrules) free(tryrules);
-    namebuf_free(&depname);
-    namebuf_free(&stem_str);
-    patlist_free(&pats);
+// 1 when a pattern rule can make the prerequisite as an intermediate file,
+// and then records it with what the inner search found.
+static int try_intermediate(search_state *ss, const dep *d) {
+  const char *name = d->name;
+  if (ss->recursions + 1 > IMPLICIT_MAX_CHAIN ||
+      intermediates_tried >= IMPLICIT_MAX_INTERMEDIATES) {
+    DBS(ss->depth, (_("Giving up on intermediate file `%s': the chain is too long.\n"), name));
     return 0;
   }
 
-  rule *r = found;
-  const tryrule *tr = &tryrules[foundrule];
+  ++intermediates_tried;
+  DBS(ss->depth, (_("Looking for a rule with intermediate file `%s'.\n"), name));
+  // Cached only when found: most of these names never exist.
+  char *iname = xstrdup(name);
+  file *int_file = (file *)xcalloc(sizeof(file));
+  int_file->name = iname;
+  if (pattern_search(int_file, 0, ss->depth + 1, ss->recursions + 1)) {
+    const char *cname = strcache_add(iname);
+    free(iname);
+    patdeps *pd = patlist_push(&ss->pats);
+    pd->pattern = int_file->name;
+    int_file->name = cname;
+    pd->ifile = int_file;
+    pd->name = cname;
+    pd->ignore_mtime = d->order_only;
+    return 1;
+  }
+  // Never try this name again in this run.
+  free_int_file(int_file);
+  file_impossible(iname);
+  free(iname);
+  return 0;
+}
 
-  // An inner search hands the matching pattern back through the name.
-  if (recursions > 0) f->name = r->targets[tr->matches];
+// 1 when every name of the list exists, ought to exist or can be made;
+// is_rule: the names are the rule's prerequisites as written.
+static int check_prereqs(search_state *ss, rule_try *t, const dep *dl, int is_rule) {
+  for (const dep *d = dl; d != nullptr; d = d->next) {
+    const char *name = d->name;
 
-  // Prepending from the last keeps the rule's order in front of the
-  // file's existing prerequisites.
-  for (size_t i = pats.n; i-- > 0;) {
-    patdeps *pat = &pats.v[i];
-    int intermediate = pat->ifile != nullptr;
-
-    if (intermediate) {
-      file *imf = pat->ifile;
-      file *imfile = lookup_file(imf->name);
-      // An existing record is some other target's prerequisite: it must not
-      // be deleted as an intermediate.
-      if (imfile != nullptr)
-        imfile->precious = 1;
-      else
-        imfile = enter_file(imf->name);
-
-      imfile->deps = imf->deps;
-      imfile->cmds = imf->cmds;
-      imfile->stem = imf->stem;
-      imfile->variables = imf->variables;
-      imfile->pattern_variables = imf->pattern_variables;
-      imfile->pattern_vars_searched = imf->pattern_vars_searched;
-      imfile->also_built = imf->also_built;
-      imfile->is_target = 1;
-      imfile->intermediate = 1;
-      imfile->implicit_searched = 1;
-
-      // Only .PRECIOUS makes a record precious: without one, no lookup.
-      file *pf = any_precious ? lookup_file(pat->pattern) : nullptr;
-      if (pf != nullptr && pf->precious) imfile->precious = 1;
-
-      for (dep *d = imfile->deps; d != nullptr; d = d->next) {
-        if (d->name == nullptr) continue;
-        d->file = enter_file(d->name);
-        d->name = nullptr;
-        if (d->outcome) d->file->implicit_searched = 1;
-      }
-      free(imf);
-      pat->ifile = nullptr;
+    if (file_impossible_p(name)) {
+      DBS(ss->depth, (is_rule ? _("Rejecting impossible rule prerequisite `%s'.\n")
+                              : _("Rejecting impossible implicit prerequisite `%s'.\n"),
+                      name));
+      ss->tryrules[t->ri].r = nullptr;
+      return 0;
     }
+
+    DBS(ss->depth, (is_rule ? _("Trying rule prerequisite `%s'.\n")
+                            : _("Trying implicit prerequisite `%s'.\n"),
+                    name));
+
+    if (prereq_ought_to_exist(ss, d)) continue;
+    if (t->intermed_ok && try_intermediate(ss, d)) continue;
+    return 0;
+  }
+  return 1;
+}
+
+// The prerequisite pattern with the stem in place of the %.
+static const char *rule_prereq_name(search_state *ss, const rule_try *t, const char *nptr) {
+  const char *p = strchr(nptr, '%');
+  if (p == nullptr) return nptr;
+
+  size_t plen = (size_t)(p - nptr);
+  size_t need = (t->check_lastslash ? ss->pathlen : 0) + plen + ss->stemlen + strlen(p + 1) + 1;
+  char *o = namebuf_reserve(&ss->depname, need);
+  if (t->check_lastslash) {
+    memcpy(o, ss->filename, ss->pathlen);
+    o += ss->pathlen;
+  }
+  memcpy(o, nptr, plen);
+  o += plen;
+  memcpy(o, ss->stem_str.s, ss->stemlen);
+  o += ss->stemlen;
+  strcpy(o, p + 1);
+  return ss->depname.s;
+}
+
+// The names one word of a second-expanded prerequisite list yields.
+static dep *expand_prereq_word(search_state *ss, rule_try *t, const char *nptr, size_t len) {
+  file *f = ss->f;
+  // The % becomes $*, so the stem itself is never expanded again.
+  int add_dir = 0;
+  char *o = namebuf_reserve(&ss->depname, len + 2);
+  const char *p = lindex(nptr, nptr + len, '%');
+  if (p == nullptr) {
+    memcpy(o, nptr, len);
+    o[len] = '\0';
+  } else {
+    size_t i = (size_t)(p - nptr);
+    memcpy(o, nptr, i);
+    memcpy(o + i, "$*", 2);
+    memcpy(o + i + 2, p + 1, len - i - 1);
+    o[len + 1] = '\0';
+    if (t->check_lastslash) add_dir = 1;
+  }
+
+  if (!ss->file_vars_initialized) {
+    initialize_file_variables(f, 0);
+    set_file_variables(f);
+    ss->file_vars_initialized = 1;
+    t->file_variables_set = 1;
+  } else if (!t->file_variables_set) {
+    define_variable_for_file("*", 1, f->stem, origin_automatic, 0, f);
+    t->file_variables_set = 1;
+  }
+
+  if (add_dir && t->pathdir == nullptr) {
+    t->pathdir = (char *)xmalloc(ss->pathlen + 1);
+    memcpy(t->pathdir, ss->filename, ss->pathlen);
+    t->pathdir[ss->pathlen] = '\0';
+  }
+
+  char *ep = variable_expand_for_file(ss->depname.s, f);
+  dep *dl = PARSE_FILE_SEQ(&ep, dep, t->order_only ? '\0' : '|', add_dir ? t->pathdir : nullptr, 0);
+  for (dep *d = dl; d != nullptr; d = d->next)
+    if (t->order_only) d->order_only = 1;
+  return dl;
+}
+
+// 1 when every name one prerequisite of the rule yields can be had.
+static int try_rule_prereq(search_state *ss, rule_try *t, const dep *rd) {
+  const char *nptr = dep_name(rd);
+  if (nptr == nullptr) return 1;
+
+  if (!rd->needs_second_expansion) {
+    const char *name = rule_prereq_name(ss, t, nptr);
+    dep simple;
+    memset(&simple, 0, sizeof simple);
+    simple.name = name;
+    simple.order_only = rd->order_only;
+    return check_prereqs(ss, t, &simple, name == nptr);
+  }
+
+  for (;;) {
+    size_t len;
+    nptr = get_next_word(nptr, &len);
+    if (nptr == nullptr) return 1;
+
+    if (!t->order_only && len == 1 && nptr[0] == '|') {
+      t->order_only = 1;
+      nptr += len;
+      continue;
+    }
+
+    dep *dl = expand_prereq_word(ss, t, nptr, len);
+    nptr += len;
+    int ok = check_prereqs(ss, t, dl, 0);
+    free_dep_chain(dl);
+    if (!ok) return 0;
+  }
+}
+
+// 1 when candidate ri can make the name: each of its prerequisites exists,
+// ought to exist or (in the second phase) can be made.
+static int try_rule(search_state *ss, unsigned int ri, int intermed_ok) {
+  const tryrule *tr = &ss->tryrules[ri];
+  rule *r = tr->r;
+  unsigned int matches = tr->matches;
+  int check_lastslash = tr->checked_lastslash;
+  ss->stem = ss->filename + (r->suffixes[matches] - r->targets[matches]) - 1;
+  ss->stemlen = ss->namelen - r->lens[matches] + 1;
+  if (check_lastslash) {
+    ss->stem += ss->pathlen;
+    ss->stemlen -= ss->pathlen;
+  }
+
+  DBS(ss->depth, (_("Trying pattern rule with stem `%.*s'.\n"), printf_precision(ss->stemlen),
+                  ss->stem));
+
+  char *sp = namebuf_reserve(&ss->stem_str, ss->stemlen + 1);
+  memcpy(sp, ss->stem, ss->stemlen);
+  sp[ss->stemlen] = '\0';
+
+  patlist_clear(&ss->pats);
+  if (r->deps == nullptr) return 1;
+
+  ss->f->stem = ss->stem_str.s;
+  r->in_use = 1;
+
+  rule_try t = {ri, intermed_ok, check_lastslash, 0, 0, nullptr};
+  int ok = 1;
+  for (dep *rd = r->deps; rd != nullptr && ok; rd = rd->next) ok = try_rule_prereq(ss, &t, rd);
+
+  free(t.pathdir);
+  ss->f->stem = ss->saved_stem;
+  r->in_use = 0;
+  return ok;
+}
+
+// The index of the first candidate that works, trying first without and
+// then with intermediate files; -1 when none does.
+static int choose_rule(search_state *ss) {
+  for (int intermed_ok = 0; intermed_ok < 2; ++intermed_ok)
+    for (unsigned int ri = 0; ri < ss->nrules; ++ri) {
+      rule *r = ss->tryrules[ri].r;
+      if (r == nullptr) continue;
+      if (intermed_ok && r->terminal) continue;
+      if (try_rule(ss, ri, intermed_ok)) return (int)ri;
+    }
+  return -1;
+}
+
+// 1 when .PRECIOUS names the pattern. Only .PRECIOUS makes a record
+// precious: without one, no lookup.
+static inline int precious_pattern_p(const char *pattern) {
+  file *pf = any_precious ? lookup_file(pattern) : nullptr;
+  return pf != nullptr && pf->precious;
+}
+
+// Enters the intermediate file an inner search filled in as a record of
+// its own.
+static void adopt_intermediate(patdeps *pat) {
+  file *imf = pat->ifile;
+  file *imfile = lookup_file(imf->name);
+  // An existing record is some other target's prerequisite: it must not be
+  // deleted as an intermediate.
+  if (imfile != nullptr)
+    imfile->precious = 1;
+  else
+    imfile = enter_file(imf->name);
+
+  imfile->deps = imf->deps;
+  imfile->cmds = imf->cmds;
+  imfile->stem = imf->stem;
+  imfile->variables = imf->variables;
+  imfile->pattern_variables = imf->pattern_variables;
+  imfile->pattern_vars_searched = imf->pattern_vars_searched;
+  imfile->also_built = imf->also_built;
+  imfile->is_target = 1;
+  imfile->intermediate = 1;
+  imfile->implicit_searched = 1;
+
+  if (precious_pattern_p(pat->pattern)) imfile->precious = 1;
+
+  for (dep *d = imfile->deps; d != nullptr; d = d->next) {
+    if (d->name == nullptr) continue;
+    d->file = enter_file(d->name);
+    d->name = nullptr;
+    if (d->outcome) d->file->implicit_searched = 1;
+  }
+  free(imf);
+  pat->ifile = nullptr;
+}
+
+// Puts the prerequisites found in front of the file's own.
+static void install_prereqs(search_state *ss, const rule *r) {
+  file *f = ss->f;
+  // Prepending from the last keeps the rule's order in front of the file's
+  // existing prerequisites.
+  for (size_t i = ss->pats.n; i-- > 0;) {
+    patdeps *pat = &ss->pats.v[i];
+    int intermediate = pat->ifile != nullptr;
+    if (intermediate) adopt_intermediate(pat);
 
     dep *d = alloc_dep();
     d->order_only = pat->ignore_mtime;
-    if (recursions > 0) {
+    if (ss->recursions > 0) {
       d->name = pat->name;
     } else {
       d->file = pat->looked_up && pat->known_at == files_changes ? pat->known : lookup_file(pat->name);
@@ -749,62 +806,95 @@ int pattern_search(file *f, int archive, unsigned int depth,
     d->next = f->deps;
     f->deps = d;
   }
+}
 
+// Sets the file's stem, with the directory that was split off.
+static void install_stem(search_state *ss, const tryrule *tr) {
   if (!tr->checked_lastslash) {
-    f->stem = strcache_add_len(stem, stemlen);
-  } else {
-    char *sp = namebuf_reserve(&stem_str, pathlen + stemlen + 1);
-    memmove(sp + pathlen, stem, stemlen);
-    memcpy(sp, filename, pathlen);
-    sp[pathlen + stemlen] = '\0';
-    f->stem = strcache_add(sp);
+    ss->f->stem = strcache_add_len(ss->stem, ss->stemlen);
+    return;
   }
+  char *sp = namebuf_reserve(&ss->stem_str, ss->pathlen + ss->stemlen + 1);
+  memmove(sp + ss->pathlen, ss->stem, ss->stemlen);
+  memcpy(sp, ss->filename, ss->pathlen);
+  sp[ss->pathlen + ss->stemlen] = '\0';
+  ss->f->stem = strcache_add(sp);
+}
 
+// The other targets of the rule are made by the same recipe.
+static void add_sibling_targets(search_state *ss, const rule *r, const tryrule *tr) {
+  file *f = ss->f;
+  size_t pathlen = ss->pathlen;
+  for (unsigned int ti = 0; ti < r->num; ++ti) {
+    if (ti == tr->matches) continue;
+    const char *target = r->targets[ti];
+    size_t prefix = (size_t)(r->suffixes[ti] - target - 1);
+    const char *suffix = r->suffixes[ti];
+    // With the directory split off, a sibling without a directory of its
+    // own lives in the same directory: dir/ prefix stem suffix.
+    int sibling_dir = tr->checked_lastslash && strchr(target, '/') == nullptr;
+    const char *bare = f->stem + (sibling_dir ? pathlen : 0);
+    size_t barelen = strlen(bare);
+    char *nm = namebuf_reserve(&ss->depname, pathlen + prefix + barelen + strlen(suffix) + 1);
+    char *o = nm;
+    if (sibling_dir) {
+      memcpy(o, f->stem, pathlen);
+      o += pathlen;
+    }
+    memcpy(o, target, prefix);
+    o += prefix;
+    memcpy(o, bare, barelen);
+    o += barelen;
+    strcpy(o, suffix);
+
+    dep *nd = alloc_dep();
+    nd->name = strcache_add(nm);
+    nd->file = enter_file(nd->name);
+    if (precious_pattern_p(target)) nd->file->precious = 1;
+    // A target, so it is never taken for an intermediate.
+    nd->file->is_target = 1;
+    nd->next = f->also_built;
+    f->also_built = nd;
+  }
+}
+
+// Gives the file the chosen rule's prerequisites, stem, recipe and sibling
+// targets.
+static void install_chosen_rule(search_state *ss, unsigned int ri) {
+  const tryrule *tr = &ss->tryrules[ri];
+  rule *r = tr->r;
+  file *f = ss->f;
+
+  // An inner search hands the matching pattern back through the name.
+  if (ss->recursions > 0) f->name = r->targets[tr->matches];
+
+  install_prereqs(ss, r);
+  install_stem(ss, tr);
   f->cmds = r->cmds;
   f->is_target = 1;
-  {
-    file *pf = any_precious ? lookup_file(r->targets[tr->matches]) : nullptr;
-    if (pf != nullptr && pf->precious) f->precious = 1;
-  }
+  if (precious_pattern_p(r->targets[tr->matches])) f->precious = 1;
+  if (r->num > 1) add_sibling_targets(ss, r, tr);
+}
 
-  // The other targets of the rule are made by the same recipe.
-  if (r->num > 1)
-    for (unsigned int ti = 0; ti < r->num; ++ti) {
-      if (ti == tr->matches) continue;
-      const char *target = r->targets[ti];
-      size_t prefix = (size_t)(r->suffixes[ti] - target - 1);
-      const char *suffix = r->suffixes[ti];
-      // With the directory split off, a sibling without a directory of its
-      // own lives in the same directory: dir/ prefix stem suffix.
-      int sibling_dir = tr->checked_lastslash && strchr(target, '/') == nullptr;
-      const char *bare = f->stem + (sibling_dir ? pathlen : 0);
-      size_t barelen = strlen(bare);
-      char *nm = namebuf_reserve(&depname, pathlen + prefix + barelen + strlen(suffix) + 1);
-      char *o = nm;
-      if (sibling_dir) {
-        memcpy(o, f->stem, pathlen);
-        o += pathlen;
-      }
-      memcpy(o, target, prefix);
-      o += prefix;
-      memcpy(o, bare, barelen);
-      o += barelen;
-      strcpy(o, suffix);
+int pattern_search(file *f, int archive, unsigned int depth,
+                   unsigned int recursions) {
+  search_state ss;
+  if (!search_name(&ss, f, archive, depth, recursions)) return 0;
 
-      dep *nd = alloc_dep();
-      nd->name = strcache_add(nm);
-      nd->file = enter_file(nd->name);
-      file *pf = any_precious ? lookup_file(target) : nullptr;
-      if (pf != nullptr && pf->precious) nd->file->precious = 1;
-      // A target, so it is never taken for an intermediate.
-      nd->file->is_target = 1;
-      nd->next = f->also_built;
-      f->also_built = nd;
+  if (recursions == 0) intermediates_tried = 0;
+  target_index_update();
+  if (tindex.start[TINDEX_BUCKETS] == 0) return 0;
+
+  int found = 0;
+  if (select_candidate_rules(&ss) != 0) {
+    search_buffers_init(&ss);
+    int ri = choose_rule(&ss);
+    if (ri >= 0) {
+      install_chosen_rule(&ss, (unsigned int)ri);
+      found = 1;
     }
-
-  if (tryrules != local_tryrules) free(tryrules);
-  namebuf_free(&depname);
-  namebuf_free(&stem_str);
-  patlist_free(&pats);
-  return 1;
+    search_buffers_free(&ss);
+  }
+  if (ss.tryrules != ss.local_tryrules) free(ss.tryrules);
+  return found;
 }
