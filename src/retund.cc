@@ -315,71 +315,112 @@ static FILE_TIMESTAMP no_later_than_archive(const file *member, FILE_TIMESTAMP t
   return is_ordinary_mtime(armtime) && armtime < t ? armtime : t;
 }
 
-static int update_file_1(file *f, unsigned int depth) {
-  trace(DB_VERBOSE, depth, N_("Considering target file `%s'.\n"), f);
+// What one walk of a file finds out about it.
+struct walk_state {
+  file *f;                    // the file walked, merges followed
+  unsigned int depth;
+  unsigned int d1;            // depth + 1: its prerequisites' depth
+  FILE_TIMESTAMP this_mtime;  // its own time
+  int noexist;
+  int must_make;
+  int dep_status;             // the prerequisites' statuses ORed together
+  int running;                // some prerequisite is still being made
+  int parkable;               // f may be parked, on park_target
+  file *park_target;
+};
 
+// 1 when f needs no walk now (already updated, running, finished or
+// parked), with its status in *status.
+static int walk_settled_p(file *f, unsigned int depth, int *status) {
+  *status = 0;
   if (f->updated) {
     if (f->update_status > 0) {
       trace(DB_VERBOSE, depth, N_("Recently tried and failed to update file `%s'.\n"), f);
       if (f->undiagnosed && !f->optional) complain(f);
-      return f->update_status;
+      *status = f->update_status;
+      return 1;
     }
     trace(DB_VERBOSE, depth, N_("File `%s' was considered already.\n"), f);
-    return 0;
+    return 1;
   }
 
   switch (f->command_state) {
     case cs_deps_running:
       // Parked: nothing it waits for has finished since its last walk.
-      if (f->park_gen == park_gen) return 0;
-      break;
+      return f->park_gen == park_gen;
     case cs_not_started:
-      break;
+      return 0;
     case cs_running:
       trace(DB_VERBOSE, depth, N_("Still updating file `%s'.\n"), f);
-      return 0;
+      return 1;
     case cs_finished:
       trace(DB_VERBOSE, depth, N_("Finished updating file `%s'.\n"), f);
-      return f->update_status;
+      *status = f->update_status;
+      return 1;
     default:
       assert(!"impossible command_state");
       abort();
   }
+}
 
-  static unsigned int walks_started;
-  if (f->walk_order == 0) f->walk_order = ++walks_started;
-  f->undiagnosed = f->optional;
-  unsigned int d1 = depth + 1;
-  start_updating(f);
-  file *ofile = f;
-
-  FILE_TIMESTAMP this_mtime = file_mtime(f);
+// The file's own time, as the walk compares it (after following merges).
+static void find_own_time(walk_state *w, file *f) {
+  w->this_mtime = file_mtime(f);
   f = follow_merged(f);
-  int noexist = this_mtime == NONEXISTENT_MTIME;
-  if (noexist) {
-    trace(DB_BASIC, d1, N_("File `%s' does not exist.\n"), f);
-  } else if (is_ordinary_mtime(this_mtime) && f->low_resolution_time) {
-    int ns = FILE_TIMESTAMP_NS(this_mtime);
+  w->f = f;
+  w->noexist = w->this_mtime == NONEXISTENT_MTIME;
+  if (w->noexist) {
+    trace(DB_BASIC, w->d1, N_("File `%s' does not exist.\n"), f);
+  } else if (is_ordinary_mtime(w->this_mtime) && f->low_resolution_time) {
+    int ns = FILE_TIMESTAMP_NS(w->this_mtime);
     if (ns != 0)
       error(NILF, _("*** Warning: .LOW_RESOLUTION_TIME file `%s' has a high resolution time stamp"),
             f->name);
-    this_mtime += 999999999 - ns;
+    w->this_mtime += 999999999 - ns;
     // A member's date has whole seconds: an object rebuilt after the archive
     // was written, within the same second, is still newer than the member.
-    if (ar_name(f->name)) this_mtime = no_later_than_archive(f, this_mtime);
+    if (ar_name(f->name)) w->this_mtime = no_later_than_archive(f, w->this_mtime);
   }
+  w->must_make = w->noexist;
+}
 
-  int must_make = noexist;
-  find_recipe(f, d1, N_("Using default recipe for `%s'.\n"));
+// Notes a prerequisite still being made, and whether f can be parked on it.
+static inline void note_running_prereq(walk_state *w, file *df) {
+  w->running = 1;
+  if (df->double_colon != nullptr || (df->command_state != cs_running && !is_parked(df)))
+    w->parkable = 0;
+  else if (w->park_target == nullptr)
+    w->park_target = df;
+}
 
-  // First pass: bring every non-intermediate prerequisite up to date, for
-  // this file and for the files its recipe also builds.
-  int dep_status = 0;
-  int running = 0;
-  // Whether f may be parked, and on which prerequisite.
-  int parkable = depth > 0 && !f->no_park && f->double_colon == nullptr &&
-                 f->also_built == nullptr && parking_allowed();
-  file *park_target = nullptr;
+// Brings one prerequisite (time mtime before) up to date; 0 when the rest
+// of its list is skipped after a failure.
+static int update_prereq(walk_state *w, dep *d, FILE_TIMESTAMP mtime) {
+  file *f = w->f;
+  set_parent(d->file, f);
+  int maybe_make = w->must_make;
+  unsigned int dontcare = 0;
+  if (rebuilding_tundfiles) {
+    dontcare = d->file->optional;
+    d->file->optional = f->optional;
+  }
+  w->dep_status |= check_dep(d->file, w->d1, w->this_mtime, &maybe_make);
+  if (rebuilding_tundfiles) d->file->optional = dontcare;
+  if (!d->order_only) w->must_make = maybe_make;
+
+  d->file = follow_merged(d->file);
+  if (any_running(d->file)) note_running_prereq(w, d->file);
+  if (!d->file->phony && d->file->intermediate) w->parkable = 0;
+
+  if (w->dep_status != 0 && !opts.keep_going_flag) return 0;
+  if (!w->running) d->outcome = file_mtime(d->file) != mtime || mtime == NONEXISTENT_MTIME;
+  return 1;
+}
+
+// First pass: brings every non-intermediate prerequisite up to date, for
+// the file and for the files its recipe also builds.
+static void update_prereqs(walk_state *w) {
+  file *f = w->f;
   dep *lists = f->also_built;
   file *owner = f;
   while (owner != nullptr) {
@@ -395,32 +436,7 @@ static int update_file_1(file *f, unsigned int depth) {
         drop_dep(dp);
         continue;
       }
-
-      set_parent(d->file, f);
-      int maybe_make = must_make;
-      unsigned int dontcare = 0;
-      if (rebuilding_tundfiles) {
-        dontcare = d->file->optional;
-        d->file->optional = f->optional;
-      }
-      dep_status |= check_dep(d->file, d1, this_mtime, &maybe_make);
-      if (rebuilding_tundfiles) d->file->optional = dontcare;
-      if (!d->order_only) must_make = maybe_make;
-
-      d->file = follow_merged(d->file);
-      if (any_running(d->file)) {
-        running = 1;
-        file *df = d->file;
-        if (df->double_colon != nullptr ||
-            (df->command_state != cs_running && !is_parked(df)))
-          parkable = 0;
-        else if (park_target == nullptr)
-          park_target = df;
-      }
-      if (!d->file->phony && d->file->intermediate) parkable = 0;
-
-      if (dep_status != 0 && !opts.keep_going_flag) break;
-      if (!running) d->outcome = file_mtime(d->file) != mtime || mtime == NONEXISTENT_MTIME;
+      if (!update_prereq(w, d, mtime)) break;
       dp = &d->next;
     }
     owner = nullptr;
@@ -429,112 +445,130 @@ static int update_file_1(file *f, unsigned int depth) {
       lists = lists->next;
     }
   }
+}
 
-  // Second pass: a file that must be rebuilt needs its intermediate
-  // prerequisites too, even when nothing under them changed.
-  if (must_make || opts.always_tund_flag) {
-    for (dep *d = f->deps; d != nullptr; d = d->next) {
-      if (!d->file->intermediate) continue;
-      parkable = 0;
-      FILE_TIMESTAMP mtime = file_mtime(d->file);
-      d->file = follow_merged(d->file);
-      set_parent(d->file, f);
-      unsigned int dontcare = 0;
-      if (rebuilding_tundfiles) {
-        dontcare = d->file->optional;
-        d->file->optional = f->optional;
-      }
-      dep_status |= update_file(d->file, d1);
-      if (rebuilding_tundfiles) d->file->optional = dontcare;
-      d->file = follow_merged(d->file);
-      running |= any_running(d->file);
-      if (dep_status != 0 && !opts.keep_going_flag) break;
-      if (!running)
-        d->outcome = (f->phony && f->cmds != nullptr) || file_mtime(d->file) != mtime;
-    }
-  }
-
-  finish_updating(f);
-  finish_updating(ofile);
-  trace(DB_VERBOSE, d1, N_("Finished prerequisites of target file `%s'.\n"), f);
-
-  if (running) {
-    set_command_state(f, cs_deps_running);
-    trace(DB_VERBOSE, depth, N_("The prerequisites of `%s' are being made.\n"), f);
-    if (parkable && park_target != nullptr && dep_status == 0) park_on(f, park_target);
-    return 0;
-  }
-
-  if (dep_status != 0) {
-    // The prerequisites' statuses are ORed together: out of date (1) and
-    // failed (2) make 3, which is a failure.
-    if (dep_status & 2) dep_status = 2;
-    f->update_status = dep_status;
-    notice_finished_file(f);
-    trace(DB_VERBOSE, depth, N_("Giving up on target file `%s'.\n"), f);
-    if (depth == 0 && opts.keep_going_flag && !opts.just_print_flag && !opts.question_flag)
-      error(NILF, _("Target `%s' not remade because of errors."), f->name);
-    return dep_status;
-  }
-
-  if (f->command_state == cs_deps_running) f->command_state = cs_not_started;
-
-  // Third pass: compare the prerequisites' times with ours.
-  int deps_changed = 0;
+// Second pass: a file that must be rebuilt needs its intermediate
+// prerequisites too, even when nothing under them changed.
+static void update_intermediate_prereqs(walk_state *w) {
+  file *f = w->f;
   for (dep *d = f->deps; d != nullptr; d = d->next) {
+    if (!d->file->intermediate) continue;
+    w->parkable = 0;
+    FILE_TIMESTAMP mtime = file_mtime(d->file);
+    d->file = follow_merged(d->file);
+    set_parent(d->file, f);
+    unsigned int dontcare = 0;
+    if (rebuilding_tundfiles) {
+      dontcare = d->file->optional;
+      d->file->optional = f->optional;
+    }
+    w->dep_status |= update_file(d->file, w->d1);
+    if (rebuilding_tundfiles) d->file->optional = dontcare;
+    d->file = follow_merged(d->file);
+    w->running |= any_running(d->file);
+    if (w->dep_status != 0 && !opts.keep_going_flag) break;
+    if (!w->running)
+      d->outcome = (f->phony && f->cmds != nullptr) || file_mtime(d->file) != mtime;
+  }
+}
+
+// Prerequisites are still being made: f waits, parked when it can be.
+static int wait_for_prereqs(walk_state *w) {
+  file *f = w->f;
+  set_command_state(f, cs_deps_running);
+  trace(DB_VERBOSE, w->depth, N_("The prerequisites of `%s' are being made.\n"), f);
+  if (w->parkable && w->park_target != nullptr && w->dep_status == 0) park_on(f, w->park_target);
+  return 0;
+}
+
+// A prerequisite failed (or is out of date under -q): f is not remade.
+static int give_up(walk_state *w) {
+  file *f = w->f;
+  int dep_status = w->dep_status;
+  // The prerequisites' statuses are ORed together: out of date (1) and
+  // failed (2) make 3, which is a failure.
+  if (dep_status & 2) dep_status = 2;
+  f->update_status = dep_status;
+  notice_finished_file(f);
+  trace(DB_VERBOSE, w->depth, N_("Giving up on target file `%s'.\n"), f);
+  if (w->depth == 0 && opts.keep_going_flag && !opts.just_print_flag && !opts.question_flag)
+    error(NILF, _("Target `%s' not remade because of errors."), f->name);
+  return dep_status;
+}
+
+// The trace line saying how prerequisite d (time d_mtime) compares.
+static void trace_prereq_time(const walk_state *w, const dep *d, FILE_TIMESTAMP d_mtime) {
+  const char *fmt = nullptr;
+  if (d->order_only) {
+    if (ISDB(DB_VERBOSE)) fmt = _("Prerequisite `%s' is order-only for target `%s'.\n");
+  } else if (d_mtime == NONEXISTENT_MTIME) {
+    if (ISDB(DB_BASIC)) fmt = _("Prerequisite `%s' of target `%s' does not exist.\n");
+  } else if (d->outcome) {
+    if (ISDB(DB_BASIC)) fmt = _("Prerequisite `%s' is newer than target `%s'.\n");
+  } else if (ISDB(DB_VERBOSE)) {
+    fmt = _("Prerequisite `%s' is older than target `%s'.\n");
+  }
+  if (fmt != nullptr) {
+    print_spaces(w->d1);
+    printf(fmt, dep_name(d), w->f->name);
+    fflush(stdout);
+  }
+}
+
+// Third pass: compares the prerequisites' times with the file's; returns
+// whether any of them changed in this run.
+static int compare_prereq_times(walk_state *w) {
+  int deps_changed = 0;
+  for (dep *d = w->f->deps; d != nullptr; d = d->next) {
     FILE_TIMESTAMP d_mtime = file_mtime(d->file);
     d->file = follow_merged(d->file);
     if (!d->order_only) {
-      if (d_mtime == NONEXISTENT_MTIME && !d->file->intermediate) must_make = 1;
+      if (d_mtime == NONEXISTENT_MTIME && !d->file->intermediate) w->must_make = 1;
       deps_changed |= d->outcome;
     }
-    d->outcome |= noexist || d_mtime > this_mtime;
-
-    if (!noexist && ISDB(DB_BASIC | DB_VERBOSE)) {
-      const char *fmt = nullptr;
-      if (d->order_only) {
-        if (ISDB(DB_VERBOSE)) fmt = _("Prerequisite `%s' is order-only for target `%s'.\n");
-      } else if (d_mtime == NONEXISTENT_MTIME) {
-        if (ISDB(DB_BASIC)) fmt = _("Prerequisite `%s' of target `%s' does not exist.\n");
-      } else if (d->outcome) {
-        if (ISDB(DB_BASIC)) fmt = _("Prerequisite `%s' is newer than target `%s'.\n");
-      } else if (ISDB(DB_VERBOSE)) {
-        fmt = _("Prerequisite `%s' is older than target `%s'.\n");
-      }
-      if (fmt != nullptr) {
-        print_spaces(d1);
-        printf(fmt, dep_name(d), f->name);
-        fflush(stdout);
-      }
-    }
+    d->outcome |= w->noexist || d_mtime > w->this_mtime;
+    if (!w->noexist && ISDB(DB_BASIC | DB_VERBOSE)) trace_prereq_time(w, d, d_mtime);
   }
+  return deps_changed;
+}
 
+// The cases where the times alone do not decide.
+static void settle_must_make(walk_state *w, int deps_changed) {
+  file *f = w->f;
   if (f->double_colon && f->deps == nullptr) {
-    must_make = 1;
-    trace(DB_BASIC, depth, N_("Target `%s' is double-colon and has no prerequisites.\n"), f);
-  } else if (!noexist && f->is_target && !deps_changed && f->cmds == nullptr &&
+    w->must_make = 1;
+    trace(DB_BASIC, w->depth, N_("Target `%s' is double-colon and has no prerequisites.\n"), f);
+  } else if (!w->noexist && f->is_target && !deps_changed && f->cmds == nullptr &&
              !opts.always_tund_flag) {
-    must_make = 0;
-    trace(DB_VERBOSE, depth, N_("No recipe for `%s' and no prerequisites actually changed.\n"), f);
-  } else if (!must_make && f->cmds != nullptr && opts.always_tund_flag) {
-    must_make = 1;
-    trace(DB_VERBOSE, depth, N_("Making `%s' due to always-tund flag.\n"), f);
+    w->must_make = 0;
+    trace(DB_VERBOSE, w->depth, N_("No recipe for `%s' and no prerequisites actually changed.\n"),
+          f);
+  } else if (!w->must_make && f->cmds != nullptr && opts.always_tund_flag) {
+    w->must_make = 1;
+    trace(DB_VERBOSE, w->depth, N_("Making `%s' due to always-tund flag.\n"), f);
   }
+}
 
-  if (!must_make) {
-    if (ISDB(DB_VERBOSE)) {
-      print_spaces(depth);
-      printf(_("No need to retund target `%s'"), f->name);
-      if (!streq(f->name, f->hname)) printf(_("; using VPATH name `%s'"), f->hname);
-      puts(".");
-      fflush(stdout);
-    }
-    notice_finished_file(f);
-    // Up to date: keep the name the search paths found.
-    for (file *e = f; e != nullptr; e = e->dc_next) e->name = e->hname;
-    return 0;
+// f is up to date.
+static int note_up_to_date(walk_state *w) {
+  file *f = w->f;
+  if (ISDB(DB_VERBOSE)) {
+    print_spaces(w->depth);
+    printf(_("No need to retund target `%s'"), f->name);
+    if (!streq(f->name, f->hname)) printf(_("; using VPATH name `%s'"), f->hname);
+    puts(".");
+    fflush(stdout);
   }
+  notice_finished_file(f);
+  // Up to date: keep the name the search paths found.
+  for (file *e = f; e != nullptr; e = e->dc_next) e->name = e->hname;
+  return 0;
+}
 
+// f must be remade: starts its recipe.
+static int remake(walk_state *w) {
+  file *f = w->f;
+  unsigned int depth = w->depth;
   trace(DB_BASIC, depth, N_("Must retund target `%s'.\n"), f);
   if (!streq(f->name, f->hname)) {
     DB(DB_BASIC, (_("  Ignoring VPATH name `%s'.\n"), f->hname));
@@ -564,6 +598,43 @@ static int update_file_1(file *f, unsigned int depth) {
   }
   f->updated = 1;
   return f->update_status;
+}
+
+static int update_file_1(file *f, unsigned int depth) {
+  trace(DB_VERBOSE, depth, N_("Considering target file `%s'.\n"), f);
+  int status;
+  if (walk_settled_p(f, depth, &status)) return status;
+
+  static unsigned int walks_started;
+  if (f->walk_order == 0) f->walk_order = ++walks_started;
+  f->undiagnosed = f->optional;
+  start_updating(f);
+
+  walk_state w;
+  w.depth = depth;
+  w.d1 = depth + 1;
+  find_own_time(&w, f);
+  find_recipe(w.f, w.d1, N_("Using default recipe for `%s'.\n"));
+
+  w.dep_status = 0;
+  w.running = 0;
+  w.parkable = depth > 0 && !w.f->no_park && w.f->double_colon == nullptr &&
+               w.f->also_built == nullptr && parking_allowed();
+  w.park_target = nullptr;
+  update_prereqs(&w);
+  if (w.must_make || opts.always_tund_flag) update_intermediate_prereqs(&w);
+
+  finish_updating(w.f);
+  finish_updating(f);
+  trace(DB_VERBOSE, w.d1, N_("Finished prerequisites of target file `%s'.\n"), w.f);
+
+  if (w.running) return wait_for_prereqs(&w);
+  if (w.dep_status != 0) return give_up(&w);
+  if (w.f->command_state == cs_deps_running) w.f->command_state = cs_not_started;
+
+  settle_must_make(&w, compare_prereq_times(&w));
+  if (!w.must_make) return note_up_to_date(&w);
+  return remake(&w);
 }
 
 // One prerequisite of a file whose time is this_mtime; sets *must_make_ptr
