@@ -1272,68 +1272,57 @@ void die(int status) {
 // ---------------------------------------------------------------------------
 // The whole run.
 
-int tund_main(int argc, char **argv, char **envp) {
-  static char empty_arg0[] = "";
-  static char *no_args[] = {empty_arg0, nullptr};
-  const char *stdin_marker = nullptr;
-  int tundfile_status = 0;
-
-  connect_modules();
-
-  // 1. A larger stack for deep recursion in expansion and the graph walk.
-  {
-    struct rlimit rlim;
-    if (getrlimit(RLIMIT_STACK, &rlim) == 0 && rlim.rlim_cur != 0 &&
-        rlim.rlim_cur < rlim.rlim_max) {
-      stack_limit.rlim_cur = rlim.rlim_cur;
-      stack_limit.rlim_max = rlim.rlim_max;
-      rlim.rlim_cur = rlim.rlim_max;
-      setrlimit(RLIMIT_STACK, &rlim);
-    } else {
-      stack_limit.rlim_cur = 0;
-    }
+// A larger stack for deep recursion in expansion and the graph walk; the
+// limit found is kept for the recipes.
+static void raise_stack_limit(void) {
+  struct rlimit rlim;
+  if (getrlimit(RLIMIT_STACK, &rlim) == 0 && rlim.rlim_cur != 0 &&
+      rlim.rlim_cur < rlim.rlim_max) {
+    stack_limit.rlim_cur = rlim.rlim_cur;
+    stack_limit.rlim_max = rlim.rlim_max;
+    rlim.rlim_cur = rlim.rlim_max;
+    setrlimit(RLIMIT_STACK, &rlim);
+  } else {
+    stack_limit.rlim_cur = 0;
   }
-  // Where this stack ends: deeper recursion moves to larger stacks.
-  stack_init();
+}
 
-  atexit(close_stdout);
-  reading_file = nullptr;
-
-  setlocale(LC_ALL, "");
-  bindtextdomain("tund", localedir);
-  textdomain("tund");
-
+// The fatal signals delete half-made targets; those ignored when the run
+// started stay ignored. SIGCHLD starts with its default action.
+static void install_signal_handlers(void) {
   prepare_fatal_signal_texts();
   sigemptyset(&fatal_signal_set);
-  {
-    static const int fatal_sigs[] = {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ};
-    for (int sig : fatal_sigs) {
-      struct sigaction old;
-      install_signal(sig, fatal_error_signal, &old);
-      if (old.sa_handler == SIG_IGN)
-        sigaction(sig, &old, nullptr);
-      else
-        sigaddset(&fatal_signal_set, sig);
-    }
+  static const int fatal_sigs[] = {SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ};
+  for (int sig : fatal_sigs) {
+    struct sigaction old;
+    install_signal(sig, fatal_error_signal, &old);
+    if (old.sa_handler == SIG_IGN)
+      sigaction(sig, &old, nullptr);
+    else
+      sigaddset(&fatal_signal_set, sig);
   }
   install_signal(SIGCHLD, SIG_DFL, nullptr);
+}
 
-  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
-
-  if (argc < 1 || argv[0] == nullptr) {
-    argc = 1;
-    argv = no_args;
+// The program name from argv[0]; an empty argument vector gets one word.
+static void set_program_name(int *argc, char ***argv) {
+  static char empty_arg0[] = "";
+  static char *no_args[] = {empty_arg0, nullptr};
+  if (*argc < 1 || (*argv)[0] == nullptr) {
+    *argc = 1;
+    *argv = no_args;
   }
-  if (argv[0][0] == '\0') {
+  const char *arg0 = (*argv)[0];
+  if (arg0[0] == '\0') {
     program = "tund";
   } else {
-    const char *slash = strrchr(argv[0], '/');
-    program = slash != nullptr ? slash + 1 : argv[0];
+    const char *slash = strrchr(arg0, '/');
+    program = slash != nullptr ? slash + 1 : arg0;
   }
+}
 
-  user_access();
-  initialize_global_hash_tables();
-
+// The directory the run started in, to come back to at exit.
+static void remember_start_directory(void) {
   if (getcwd(current_directory, sizeof current_directory) == nullptr) {
     perror_with_name("getcwd", "");
     current_directory[0] = '\0';
@@ -1341,7 +1330,9 @@ int tund_main(int argc, char **argv, char **envp) {
   } else {
     directory_before_chdir = xstrdup(current_directory);
   }
+}
 
+static void define_special_variables(void) {
   define_variable_cname(".VARIABLES", "", origin_default, 0)->special = 1;
   define_variable_cname(".RECIPEPREFIX", "", origin_default, 0)->special = 1;
   define_variable_cname(".SHELLFLAGS", "-c", origin_default, 0);
@@ -1349,8 +1340,13 @@ int tund_main(int argc, char **argv, char **envp) {
                         "target-specific order-only second-expansion else-if shortest-stem "
                         "undefine archives jobserver check-symlink",
                         origin_default, 0);
+}
 
-  // The environment; entries without "=" have no name to define.
+// Defines the environment's variables; returns the standard-input marker a
+// replaced process left there (caller frees), or null. Entries without "="
+// have no name to define.
+static char *import_environment(char **envp) {
+  const char *stdin_marker = nullptr;
   if (envp != nullptr) {
     for (char **ep = envp; *ep != nullptr; ++ep) {
       const char *eq = strchr(*ep, '=');
@@ -1377,28 +1373,21 @@ int tund_main(int argc, char **argv, char **envp) {
   // The marker is private between a process and the one replacing it.
   char *marker_copy = stdin_marker != nullptr ? xstrdup(stdin_marker) : nullptr;
   unsetenv(stdin_marker_name);
+  return marker_copy;
+}
 
-  decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
-  decode_switches(argc, const_cast<const char **>(argv), 0);
-  decode_debug_flags();
-
-  opts.always_tund_flag = opts.always_tund_set && restarts == 0;
-
-  if (opts.print_version_flag || opts.print_data_base_flag || opts.db_level) print_version();
-  if (opts.print_version_flag) die(0);
-
+// TUND_COMMAND, TUND and the command-line variables for recipes and
+// recursive invocations; a relative program path becomes absolute.
+static void define_invocation_variables(char **argv) {
   if (current_directory[0] != '\0' && argv[0][0] != '/' && strchr(argv[0], '/') != nullptr)
     argv[0] = xstrdup(concat(3, current_directory, "/", argv[0]));
 
   define_variable_cname("TUND_COMMAND", argv[0], origin_default, 0);
-  {
-    // A name with shell syntax in it (from the directory it was started
-    // in) must reach the recipe's shell as exactly one word.
-    char *quoted = shell_quoted_program(argv[0]);
-    define_variable_cname("TUND", quoted != nullptr ? quoted : "$(TUND_COMMAND)", origin_default,
-                          1);
-    free(quoted);
-  }
+  // A name with shell syntax in it (from the directory it was started in)
+  // must reach the recipe's shell as exactly one word.
+  char *quoted = shell_quoted_program(argv[0]);
+  define_variable_cname("TUND", quoted != nullptr ? quoted : "$(TUND_COMMAND)", origin_default, 1);
+  free(quoted);
 
   if (command_variables != nullptr) {
     char *text = command_variables_text();
@@ -1406,18 +1395,20 @@ int tund_main(int argc, char **argv, char **envp) {
     free(text);
     define_variable_cname("TUNDOVERRIDES", "${-*-command-variables-*-}", origin_environment, 1);
   }
+}
 
+// Changes to the -C directories, then settles the recursion level, the
+// directory messages, the include path and CURDIR.
+static void enter_working_directory(void) {
   if (opts.directories != nullptr)
     for (unsigned int i = 0; i < opts.directories->count; ++i)
       if (chdir(opts.directories->items[i]) < 0) pfatal_with_name(opts.directories->items[i]);
 
-  {
-    variable *v = lookup_variable(STRING_SIZE_TUPLE("TUNDLEVEL"));
-    if (v != nullptr && v->value[0] != '\0' && v->value[0] != '-')
-      tundlevel = parse_tundlevel(v->value);
-    else
-      tundlevel = 0;
-  }
+  variable *v = lookup_variable(STRING_SIZE_TUPLE("TUNDLEVEL"));
+  if (v != nullptr && v->value[0] != '\0' && v->value[0] != '-')
+    tundlevel = parse_tundlevel(v->value);
+  else
+    tundlevel = 0;
 
   if (!opts.silent_flag && (opts.directories != nullptr || tundlevel > 0))
     opts.print_directory_flag = 1;
@@ -1439,14 +1430,11 @@ int tund_main(int argc, char **argv, char **envp) {
   }
 
   define_variable_cname("CURDIR", current_directory, origin_file, 0);
+}
 
-  adopt_stdin_tundfile(marker_copy);
-  free(marker_copy);
-  if (opts.tundfiles != nullptr) read_stdin_tundfile();
-
-  // SIGCHLD gets child_handler once a jobserver read may block (job.cc).
-  install_signal(SIGUSR1, debug_signal_handler, nullptr);
-
+// Everything defined before the rule files are read: suffixes, built-in
+// rules and variables, TUNDFLAGS, .DEFAULT and .DEFAULT_GOAL.
+static void define_builtins(void) {
   set_default_suffixes();
   install_default_suffix_rules();
   define_automatic_variables();
@@ -1455,26 +1443,24 @@ int tund_main(int argc, char **argv, char **envp) {
 
   default_file = enter_file(strcache_add(".DEFAULT"));
   default_goal_var = define_variable_cname(".DEFAULT_GOAL", "", origin_file, 0);
+}
 
-  if (opts.eval_strings != nullptr) {
-    for (unsigned int i = 0; i < opts.eval_strings->count; ++i) {
-      char *p = xstrdup(opts.eval_strings->items[i]);
-      eval_buffer(p);
-      free(p);
-    }
-    char *text = eval_flags_text();
-    define_variable_cname("-*-eval-flags-*-", text, origin_automatic, 0);
-    free(text);
+// The --eval texts, read before the rule files.
+static void eval_command_line_strings(void) {
+  if (opts.eval_strings == nullptr) return;
+  for (unsigned int i = 0; i < opts.eval_strings->count; ++i) {
+    char *p = xstrdup(opts.eval_strings->items[i]);
+    eval_buffer(p);
+    free(p);
   }
+  char *text = eval_flags_text();
+  define_variable_cname("-*-eval-flags-*-", text, origin_automatic, 0);
+  free(text);
+}
 
-  read_tundfiles = read_all_tundfiles(opts.tundfiles != nullptr ? opts.tundfiles->items : nullptr);
-
-  decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
-
-  jobserver_setup();
-
-  define_tundflags(1, 0);
-
+// After reading: the special targets take effect, the pattern rules and
+// search paths are settled, and -o and -W files get their times.
+static void complete_graph(void) {
   snap_deps();
   convert_to_pattern();
   install_default_implicit_rules();
@@ -1492,44 +1478,42 @@ int tund_main(int argc, char **argv, char **envp) {
   }
 
   if (restarts == 0) mark_new_files();
+}
 
-  remote_setup();
+// The goal .DEFAULT_GOAL names, or null.
+static file *default_goal_file(void) {
+  // The reader may have replaced or removed the variable record.
+  default_goal_var = lookup_variable(STRING_SIZE_TUPLE(".DEFAULT_GOAL"));
+  if (default_goal_var == nullptr) return nullptr;
+  char *text = default_goal_var->recursive ? allocated_variable_expand(default_goal_var->value)
+                                           : xstrdup(default_goal_var->value);
+  file *f = nullptr;
+  if (text[0] != '\0') {
+    f = lookup_file(text);
+    if (f == nullptr) {
+      char *p = text;
+      nameseq *ns = PARSE_FILE_SEQ(&p, nameseq, '\0', nullptr, 0);
+      if (ns != nullptr) {
+        if (ns->next != nullptr) fatal(NILF, _(".DEFAULT_GOAL contains more than one target"));
+        f = enter_file(strcache_add(ns->name));
+        free_ns_chain(ns);
+      }
+    }
+  }
+  free(text);
+  return f;
+}
 
-  if (read_tundfiles != nullptr) tundfile_status = update_tundfiles(argc, argv);
-
-  define_tundflags(1, 0);
-  opts.always_tund_flag = opts.always_tund_set;
-  if (restarts != 0) mark_new_files();
-
-  remove_stdin_tundfile(1);
-
+// The goals of the command line, else the default goal; fatal without one.
+static void select_goals(void) {
   if (goals != nullptr) {
     lastgoal->next = nullptr;
   } else {
-    // The reader may have replaced or removed the variable record.
-    default_goal_var = lookup_variable(STRING_SIZE_TUPLE(".DEFAULT_GOAL"));
-    if (default_goal_var != nullptr) {
-      char *text = default_goal_var->recursive ? allocated_variable_expand(default_goal_var->value)
-                                               : xstrdup(default_goal_var->value);
-      if (text[0] != '\0') {
-        file *f = lookup_file(text);
-        if (f == nullptr) {
-          char *p = text;
-          nameseq *ns = PARSE_FILE_SEQ(&p, nameseq, '\0', nullptr, 0);
-          if (ns != nullptr) {
-            if (ns->next != nullptr)
-              fatal(NILF, _(".DEFAULT_GOAL contains more than one target"));
-            f = enter_file(strcache_add(ns->name));
-            free_ns_chain(ns);
-          }
-        }
-        if (f != nullptr) {
-          goals = alloc_dep();
-          goals->file = f;
-          lastgoal = goals;
-        }
-      }
-      free(text);
+    file *f = default_goal_file();
+    if (f != nullptr) {
+      goals = alloc_dep();
+      goals->file = f;
+      lastgoal = goals;
     }
   }
 
@@ -1538,7 +1522,11 @@ int tund_main(int argc, char **argv, char **envp) {
       fatal(NILF, _("No targets specified and no tundfile found"));
     fatal(NILF, _("No targets"));
   }
+}
 
+// Updates the goals; the exit status, with the rule-file status when the
+// goals themselves succeeded.
+static int update_goals(int tundfile_status) {
   DB(DB_BASIC, (_("Updating goal targets....\n")));
 
   int status;
@@ -1559,6 +1547,78 @@ int tund_main(int argc, char **argv, char **envp) {
 
   if (clock_skew_detected)
     error(NILF, _("warning:  Clock skew detected.  Your build may be incomplete."));
+  return status;
+}
 
-  die(status);
+// The process set-up, up to the environment's variables; returns the
+// standard-input marker found there (caller frees), or null.
+static char *start_up(int *argc, char ***argv, char **envp) {
+  connect_modules();
+  raise_stack_limit();
+  // Where this stack ends: deeper recursion moves to larger stacks.
+  stack_init();
+  atexit(close_stdout);
+  reading_file = nullptr;
+  setlocale(LC_ALL, "");
+  bindtextdomain("tund", localedir);
+  textdomain("tund");
+  install_signal_handlers();
+  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+  set_program_name(argc, argv);
+  user_access();
+  initialize_global_hash_tables();
+  remember_start_directory();
+  define_special_variables();
+  return import_environment(envp);
+}
+
+// Decodes TUNDFLAGS and the command line and acts on what must happen
+// before reading: -v, -C, the standard-input rule file.
+static void apply_switches(int argc, char **argv, char *marker_copy) {
+  decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
+  decode_switches(argc, const_cast<const char **>(argv), 0);
+  decode_debug_flags();
+  opts.always_tund_flag = opts.always_tund_set && restarts == 0;
+  if (opts.print_version_flag || opts.print_data_base_flag || opts.db_level) print_version();
+  if (opts.print_version_flag) die(0);
+  define_invocation_variables(argv);
+  enter_working_directory();
+  adopt_stdin_tundfile(marker_copy);
+  free(marker_copy);
+  if (opts.tundfiles != nullptr) read_stdin_tundfile();
+  // SIGCHLD gets child_handler once a jobserver read may block (job.cc).
+  install_signal(SIGUSR1, debug_signal_handler, nullptr);
+}
+
+// Reads the rule files and completes the graph they describe.
+static void read_rules(void) {
+  define_builtins();
+  eval_command_line_strings();
+  read_tundfiles = read_all_tundfiles(opts.tundfiles != nullptr ? opts.tundfiles->items : nullptr);
+  decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
+  jobserver_setup();
+  define_tundflags(1, 0);
+  complete_graph();
+  remote_setup();
+}
+
+// Brings the rule files up to date, re-executing when one changed; returns
+// the rule-file status.
+static int remake_rule_files(int argc, char **argv) {
+  int tundfile_status = 0;
+  if (read_tundfiles != nullptr) tundfile_status = update_tundfiles(argc, argv);
+  define_tundflags(1, 0);
+  opts.always_tund_flag = opts.always_tund_set;
+  if (restarts != 0) mark_new_files();
+  remove_stdin_tundfile(1);
+  return tundfile_status;
+}
+
+int tund_main(int argc, char **argv, char **envp) {
+  char *marker_copy = start_up(&argc, &argv, envp);
+  apply_switches(argc, argv, marker_copy);
+  read_rules();
+  int tundfile_status = remake_rule_files(argc, argv);
+  select_goals();
+  die(update_goals(tundfile_status));
 }
