@@ -752,174 +752,139 @@ static int word_is(const char *w, size_t wlen, const char *kw) {
   return wlen == l && strneq(w, kw, l);
 }
 
-// Evaluates one rule line, working on the line itself (not the collapsed
-// copy): records a target-specific variable, or leaves the rule pending in
-// r for its recipe lines.
-static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int set_default) {
-  // A ';' starts the recipe and a '#' the comment, unless escaped or
-  // inside a variable reference.
+// A rule line while it is evaluated.
+struct rule_line {
+  textbuf exp;      // the words expanded so far, up to the colon once found
+  long colon_off;   // the colon in exp, or -1
+  char *lb_next;    // the unexpanded rest of the line
+  char *recipe;     // the recipe after a ';', once found (heap), or null
+};
+
+// Cuts the line at its first ';' (the recipe, returned) or '#' (the
+// comment), unless escaped or inside a variable reference.
+static char *split_off_recipe(char *line) {
   char *cmdleft = find_char_unquote(line, ';', '#', 0, 1);
-  char *semip = nullptr;
-  if (cmdleft != nullptr && *cmdleft == '#') {
+  if (cmdleft == nullptr) return nullptr;
+  if (*cmdleft == '#') {
     *cmdleft = '\0';
-    cmdleft = nullptr;
-  } else if (cmdleft != nullptr) {
-    *cmdleft++ = '\0';
-    semip = cmdleft;
+    return nullptr;
   }
-  collapse_continuations(line);
+  *cmdleft++ = '\0';
+  return cmdleft;
+}
 
-  char *lb_next;
-  size_t wlen;
-  int kind = get_next_mword(line, nullptr, &lb_next, &wlen);
-  if (kind == MW_END) {
-    if (cmdleft != nullptr) fatal(&ebuf->location, _("missing rule before recipe"));
-    return;
-  }
-  if (kind == MW_COLON || kind == MW_DOUBLE_COLON) {
-    r->no_targets = 1;
-    return;
-  }
-
-  // Expand word by word until a colon appears. The recipe text, once
-  // found, is held in its own heap string.
-  textbuf exp = {};
-  textbuf_reserve(&exp, 0);
-  exp.buf[0] = '\0';
-  char *recipe = cmdleft != nullptr ? xstrdup(cmdleft) : nullptr;
-  long colon_off = -1;
+// Expands word by word until a colon appears. A ';' found in the expanded
+// text starts the recipe, held in its own heap string.
+static void expand_to_colon(rule_line *rl, size_t wlen) {
+  textbuf *exp = &rl->exp;
   size_t new_off = 0;
-  expand_into(&exp, lb_next, wlen);
+  expand_into(exp, rl->lb_next, wlen);
   while (1) {
-    lb_next += wlen;
-    if (recipe == nullptr) {
-      char *semi = find_char_unquote(exp.buf + new_off, ';', 0, 0, 0);
+    rl->lb_next += wlen;
+    if (rl->recipe == nullptr) {
+      char *semi = find_char_unquote(exp->buf + new_off, ';', 0, 0, 0);
       if (semi != nullptr) {
         textbuf rt = {};
         textbuf_addstr(&rt, semi + 1);
-        expand_into(&rt, lb_next, strlen(lb_next));
-        recipe = rt.buf;
+        expand_into(&rt, rl->lb_next, strlen(rl->lb_next));
+        rl->recipe = rt.buf;
         *semi = '\0';
-        lb_next += strlen(lb_next);
+        rl->lb_next += strlen(rl->lb_next);
       }
-      exp.len = strlen(exp.buf);
+      exp->len = strlen(exp->buf);
     }
-    char *colon = find_char_unquote(exp.buf + new_off, ':', 0, 0, 0);
-    exp.len = strlen(exp.buf);
+    char *colon = find_char_unquote(exp->buf + new_off, ':', 0, 0, 0);
+    exp->len = strlen(exp->buf);
     if (colon != nullptr) {
-      colon_off = colon - exp.buf;
-      break;
-    }
-    kind = get_next_mword(lb_next, nullptr, &lb_next, &wlen);
-    if (kind == MW_END) break;
-    textbuf_add(&exp, " ", 1);
-    new_off = exp.len;
-    expand_into(&exp, lb_next, wlen);
-  }
-
-  if (colon_off < 0) {
-    if (*next_token(exp.buf) != '\0') {
-      const char *hint = "";
-      if (cmd_prefix != '\t' || strneq(line, "        ", 8))
-        hint = _(" (did you mean TAB instead of 8 spaces?)");
-      fatal(&ebuf->location, _("missing separator%s"), hint);
-    }
-    free(exp.buf);
-    free(recipe);
-    return;
-  }
-
-  // The targets: the text before the colon.
-  exp.buf[colon_off] = '\0';
-  char *tp = exp.buf;
-  nameseq *filenames = PARSE_FILE_SEQ(&tp, nameseq, '\0', nullptr, 0);
-  exp.buf[colon_off] = ':';
-  if (filenames == nullptr) {
-    r->no_targets = 1;
-    free(exp.buf);
-    free(recipe);
-    return;
-  }
-
-  char *after = exp.buf + colon_off + 1;
-  int two_colon = 0;
-  if (*after == ':') {
-    two_colon = 1;
-    ++after;
-  }
-
-  // A target-specific variable: the text after the colon, expanded part
-  // and unexpanded rest, holds an assignment.
-  {
-    textbuf rest = {};
-    textbuf_addstr(&rest, after);
-    textbuf_addstr(&rest, lb_next);
-    var_modifiers vmod;
-    char *defn = parse_var_assignment(rest.buf, &vmod);
-    if (vmod.is_assign) {
-      textbuf full = {};
-      textbuf_addstr(&full, defn);
-      if (semip != nullptr) {
-        char *tail = xstrdup(semip);
-        collapse_continuations(tail);
-        textbuf_add(&full, ";", 1);
-        textbuf_addstr(&full, tail);
-        free(tail);
-      }
-      record_target_var(filenames, full.buf, vmod.has_override ? origin_override : origin_file,
-                        &vmod, &ebuf->location);
-      free(full.buf);
-      free(rest.buf);
-      free(exp.buf);
-      free(recipe);
+      rl->colon_off = colon - exp->buf;
       return;
     }
-    free(rest.buf);
+    int kind = get_next_mword(rl->lb_next, nullptr, &rl->lb_next, &wlen);
+    if (kind == MW_END) return;
+    textbuf_add(exp, " ", 1);
+    new_off = exp->len;
+    expand_into(exp, rl->lb_next, wlen);
   }
+}
 
-  // A rule. \= in the unexpanded rest becomes =.
-  find_char_unquote(lb_next, '=', 0, 0, 0);
-  r->no_targets = 0;
+// 1 when the text after the colon (after, expanded, then the unexpanded
+// rest) holds an assignment, which is then recorded as a target-specific
+// variable of filenames; semip is the text after an unexpanded ';'.
+static int eval_target_variable(line_source *ebuf, const rule_line *rl, nameseq *filenames,
+                                const char *after, const char *semip) {
+  textbuf rest = {};
+  textbuf_addstr(&rest, after);
+  textbuf_addstr(&rest, rl->lb_next);
+  var_modifiers vmod;
+  char *defn = parse_var_assignment(rest.buf, &vmod);
+  if (!vmod.is_assign) {
+    free(rest.buf);
+    return 0;
+  }
+  textbuf full = {};
+  textbuf_addstr(&full, defn);
+  if (semip != nullptr) {
+    char *tail = xstrdup(semip);
+    collapse_continuations(tail);
+    textbuf_add(&full, ";", 1);
+    textbuf_addstr(&full, tail);
+    free(tail);
+  }
+  record_target_var(filenames, full.buf, vmod.has_override ? origin_override : origin_file, &vmod,
+                    &ebuf->location);
+  free(full.buf);
+  free(rest.buf);
+  return 1;
+}
 
-  textbuf deps = {};
-  textbuf_addstr(&deps, after);
-  size_t deps_new = deps.len;
-  expand_into(&deps, lb_next, strlen(lb_next));
-  if (recipe == nullptr) {
-    char *semi = find_char_unquote(deps.buf + deps_new, ';', 0, 0, 0);
+// The prerequisite text: after, then the expanded rest of the line; a ';'
+// in it starts the recipe when none was found yet.
+static void expand_prereq_text(rule_line *rl, const char *after, textbuf *deps) {
+  // \= in the unexpanded rest becomes =.
+  find_char_unquote(rl->lb_next, '=', 0, 0, 0);
+  textbuf_addstr(deps, after);
+  size_t deps_new = deps->len;
+  expand_into(deps, rl->lb_next, strlen(rl->lb_next));
+  if (rl->recipe == nullptr) {
+    char *semi = find_char_unquote(deps->buf + deps_new, ';', 0, 0, 0);
     if (semi != nullptr) {
-      recipe = xstrdup(semi + 1);
+      rl->recipe = xstrdup(semi + 1);
       *semi = '\0';
     }
-    deps.len = strlen(deps.buf);
+    deps->len = strlen(deps->buf);
   }
-  free(exp.buf);
+}
 
-  // A static pattern rule: targets: pattern: prerequisites.
-  const char *pattern = nullptr;
-  const char *pattern_percent = nullptr;
-  char *p2 = deps.buf;
-  if (find_static_colon(p2) != nullptr) {
-    nameseq *target = PARSE_FILE_SEQ(&p2, nameseq, ':', nullptr, PARSE_NO_GLOB);
-    if (*p2 == ':') ++p2;
-    if (target == nullptr) fatal(&ebuf->location, _("missing target pattern"));
-    if (target->next != nullptr) fatal(&ebuf->location, _("multiple target patterns"));
-    pattern_percent = find_percent_cached(&target->name);
-    pattern = target->name;
-    if (pattern_percent == nullptr) fatal(&ebuf->location, _("target pattern contains no `%%'"));
-    free(target);
-  }
+// A static pattern rule: targets: pattern: prerequisites. Moves *p2 past
+// the pattern and returns it (cached), with its % in *percent; null for an
+// ordinary rule.
+static const char *parse_target_pattern(line_source *ebuf, char **p2, const char **percent) {
+  *percent = nullptr;
+  if (find_static_colon(*p2) == nullptr) return nullptr;
+  nameseq *target = PARSE_FILE_SEQ(p2, nameseq, ':', nullptr, PARSE_NO_GLOB);
+  if (**p2 == ':') ++*p2;
+  if (target == nullptr) fatal(&ebuf->location, _("missing target pattern"));
+  if (target->next != nullptr) fatal(&ebuf->location, _("multiple target patterns"));
+  *percent = find_percent_cached(&target->name);
+  const char *pattern = target->name;
+  if (*percent == nullptr) fatal(&ebuf->location, _("target pattern contains no `%%'"));
+  free(target);
+  return pattern;
+}
 
-  // The prerequisite text, trimmed.
-  char *depstr = nullptr;
-  {
-    char *b = next_token(p2);
-    char *e = b + strlen(b);
-    while (e > b && ISSPACE(e[-1])) --e;
-    if (e > b) depstr = xstrndup(b, e - b);
-  }
-  free(deps.buf);
+// A heap copy of the text without the blanks around it, or null when
+// nothing is left.
+static char *trimmed_copy(char *text) {
+  char *b = next_token(text);
+  char *e = b + strlen(b);
+  while (e > b && ISSPACE(e[-1])) --e;
+  return e > b ? xstrndup(b, e - b) : nullptr;
+}
 
+// Leaves the rule pending in r for its recipe lines.
+static void set_pending_rule(pending_rule *r, nameseq *filenames, const char *pattern,
+                             const char *pattern_percent, char *depstr, int two_colon,
+                             char *recipe) {
   r->filenames = filenames;
   r->pattern = pattern;
   r->pattern_percent = pattern_percent;
@@ -933,8 +898,214 @@ static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int s
     textbuf_add(&r->commands, "\n", 1);
     free(recipe);
   }
+}
 
+// Evaluates one rule line, working on the line itself (not the collapsed
+// copy): records a target-specific variable, or leaves the rule pending in
+// r for its recipe lines.
+static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int set_default) {
+  char *semip = split_off_recipe(line);
+  collapse_continuations(line);
+
+  rule_line rl;
+  size_t wlen;
+  int kind = get_next_mword(line, nullptr, &rl.lb_next, &wlen);
+  if (kind == MW_END) {
+    if (semip != nullptr) fatal(&ebuf->location, _("missing rule before recipe"));
+    return;
+  }
+  if (kind == MW_COLON || kind == MW_DOUBLE_COLON) {
+    r->no_targets = 1;
+    return;
+  }
+
+  rl.exp = {};
+  textbuf_reserve(&rl.exp, 0);
+  rl.exp.buf[0] = '\0';
+  rl.recipe = semip != nullptr ? xstrdup(semip) : nullptr;
+  rl.colon_off = -1;
+  expand_to_colon(&rl, wlen);
+
+  if (rl.colon_off < 0) {
+    if (*next_token(rl.exp.buf) != '\0') {
+      const char *hint = "";
+      if (cmd_prefix != '\t' || strneq(line, "        ", 8))
+        hint = _(" (did you mean TAB instead of 8 spaces?)");
+      fatal(&ebuf->location, _("missing separator%s"), hint);
+    }
+    free(rl.exp.buf);
+    free(rl.recipe);
+    return;
+  }
+
+  // The targets: the text before the colon.
+  rl.exp.buf[rl.colon_off] = '\0';
+  char *tp = rl.exp.buf;
+  nameseq *filenames = PARSE_FILE_SEQ(&tp, nameseq, '\0', nullptr, 0);
+  rl.exp.buf[rl.colon_off] = ':';
+  if (filenames == nullptr) {
+    r->no_targets = 1;
+    free(rl.exp.buf);
+    free(rl.recipe);
+    return;
+  }
+
+  char *after = rl.exp.buf + rl.colon_off + 1;
+  int two_colon = 0;
+  if (*after == ':') {
+    two_colon = 1;
+    ++after;
+  }
+
+  if (eval_target_variable(ebuf, &rl, filenames, after, semip)) {
+    free(rl.exp.buf);
+    free(rl.recipe);
+    return;
+  }
+
+  // A rule.
+  r->no_targets = 0;
+  textbuf deps = {};
+  expand_prereq_text(&rl, after, &deps);
+  free(rl.exp.buf);
+
+  char *p2 = deps.buf;
+  const char *pattern_percent;
+  const char *pattern = parse_target_pattern(ebuf, &p2, &pattern_percent);
+  char *depstr = trimmed_copy(p2);
+  free(deps.buf);
+
+  set_pending_rule(r, filenames, pattern, pattern_percent, depstr, two_colon, rl.recipe);
   if (set_default && default_goal_empty_p()) set_default_goal(filenames);
+}
+
+// Appends a recipe line of the pending rule, without its prefix; the
+// continuation lines within it lose theirs too.
+static void add_recipe_line(pending_rule *r, const line_source *ebuf, const char *line,
+                            size_t linelen) {
+  if (r->commands.len == 0) r->cmds_started = ebuf->location.lineno;
+  textbuf_reserve(&r->commands, linelen + 1);
+  char *out = r->commands.buf + r->commands.len;
+  for (const char *s = line + 1; *s != '\0'; ++s) {
+    *out++ = *s;
+    if (*s == '\n' && s[1] == cmd_prefix) ++s;
+  }
+  *out++ = '\n';
+  r->commands.len = (size_t)(out - r->commands.buf);
+  *out = '\0';
+}
+
+// A variable assignment, define or undefine; p2 is the text after the
+// modifiers.
+static void eval_assignment(line_source *ebuf, char *p2, const var_modifiers *vmod) {
+  variable_origin origin = vmod->has_override ? origin_override : origin_file;
+  variable *v = nullptr;
+  if (vmod->is_undefine) {
+    do_undefine(p2, origin, ebuf);
+  } else if (vmod->is_define) {
+    v = do_define(p2, origin, ebuf);
+  } else {
+    v = try_variable_definition(&ebuf->location, p2, origin, 0);
+  }
+  if (v != nullptr) {
+    if (vmod->has_export) v->export_mode = export_always;
+    if (vmod->has_private) v->is_private = 1;
+    global_variables_changed();
+  }
+}
+
+// export or unexport, of every variable or of the names listed in rest.
+static void eval_export(line_source *ebuf, int exporting, const char *rest) {
+  if (*rest == '\0') {
+    export_all_variables = exporting;
+  } else {
+    char *ap = allocated_variable_expand(rest);
+    const char *cp = ap;
+    size_t l;
+    char *tok;
+    while ((tok = find_next_token(&cp, &l)) != nullptr) {
+      variable *v = lookup_variable(tok, l);
+      if (v == nullptr) v = define_variable_loc(tok, l, "", origin_file, 0, &ebuf->location);
+      v->export_mode = exporting ? export_always : export_never;
+    }
+    free(ap);
+  }
+  global_variables_changed();
+}
+
+// vpath [pattern [directories]].
+static void eval_vpath(const char *rest) {
+  char *ap = allocated_variable_expand(rest);
+  const char *cp = ap;
+  size_t l;
+  char *vpat = nullptr;
+  char *dirs = nullptr;
+  char *tok = find_next_token(&cp, &l);
+  if (tok != nullptr) {
+    vpat = xstrndup(tok, l);
+    dirs = find_next_token(&cp, &l);
+  }
+  construct_vpath_list(vpat, dirs);
+  free(vpat);
+  free(ap);
+}
+
+// include, -include or sinclude of the files rest names, each read with
+// conditionals of its own.
+static void eval_include(line_source *ebuf, int noerror, const char *rest, pending_rule *r,
+                         int set_default) {
+  char *ap = allocated_variable_expand(rest);
+  if (*next_token(ap) == '\0') {
+    free(ap);
+    return;
+  }
+  char *cp = ap;
+  nameseq *files = PARSE_FILE_SEQ(&cp, nameseq, '\0', nullptr, PARSE_NO_ARCHIVE);
+  free(ap);
+
+  conditionals new_conditionals;
+  conditionals *saved = install_conditionals(&new_conditionals);
+  record_waiting_files(r);
+
+  int flags = READ_SEARCH_DIRS | READ_NO_TILDE;
+  if (noerror) flags |= READ_DONT_CARE;
+  if (!set_default) flags |= READ_NO_DEFAULT_GOAL;
+  while (files != nullptr) {
+    nameseq *next = files->next;
+    const char *name = files->name;
+    free(files);
+    files = next;
+    if (!eval_tundfile(name, flags) && !noerror) {
+      // As for -f files: only a missing file may still be made.
+      if (errno != ENOENT) fatal(&ebuf->location, "%s: %s", name, strerror(errno));
+      error(&ebuf->location, "%s: %s", name, strerror(errno));
+    }
+  }
+
+  restore_conditionals(saved);
+  record_waiting_files(r);
+}
+
+// 1 when the word p (wlen long, its arguments in rest) is a directive
+// other than a conditional, which is then carried out.
+static int eval_directive(line_source *ebuf, const char *p, size_t wlen, const char *rest,
+                          pending_rule *r, int set_default) {
+  if (word_is(p, wlen, "export") || word_is(p, wlen, "unexport")) {
+    eval_export(ebuf, *p == 'e', rest);
+    record_waiting_files(r);
+    return 1;
+  }
+  if (word_is(p, wlen, "vpath")) {
+    eval_vpath(rest);
+    record_waiting_files(r);
+    return 1;
+  }
+  if (word_is(p, wlen, "include") || word_is(p, wlen, "-include") ||
+      word_is(p, wlen, "sinclude")) {
+    eval_include(ebuf, *p != 'i', rest, r, set_default);
+    return 1;
+  }
+  return 0;
 }
 
 void eval(line_source *ebuf, int set_default) {
@@ -960,22 +1131,9 @@ void eval(line_source *ebuf, int set_default) {
     size_t linelen = strlen(line);
 
     // A recipe line of the pending rule.
-    if (line[0] == cmd_prefix) {
-      if (r.no_targets) continue;
-      if (r.filenames != nullptr) {
-        if (ignoring) continue;
-        if (r.commands.len == 0) r.cmds_started = ebuf->location.lineno;
-        textbuf_reserve(&r.commands, linelen + 1);
-        char *out = r.commands.buf + r.commands.len;
-        for (const char *s = line + 1; *s != '\0'; ++s) {
-          *out++ = *s;
-          if (*s == '\n' && s[1] == cmd_prefix) ++s;
-        }
-        *out++ = '\n';
-        r.commands.len = (size_t)(out - r.commands.buf);
-        *out = '\0';
-        continue;
-      }
+    if (line[0] == cmd_prefix && (r.no_targets || r.filenames != nullptr)) {
+      if (!r.no_targets && !ignoring) add_recipe_line(&r, ebuf, line, linelen);
+      continue;
     }
 
     // Work on a copy, continuations joined and the comment removed.
@@ -988,24 +1146,11 @@ void eval(line_source *ebuf, int set_default) {
     var_modifiers vmod;
     char *p2 = parse_var_assignment(p, &vmod);
     if (vmod.is_assign) {
-      variable_origin origin = vmod.has_override ? origin_override : origin_file;
       if (ignoring) {
         if (vmod.is_define) in_ignored_define = 1;
         continue;
       }
-      variable *v = nullptr;
-      if (vmod.is_undefine) {
-        do_undefine(p2, origin, ebuf);
-      } else if (vmod.is_define) {
-        v = do_define(p2, origin, ebuf);
-      } else {
-        v = try_variable_definition(&ebuf->location, p2, origin, 0);
-      }
-      if (v != nullptr) {
-        if (vmod.has_export) v->export_mode = export_always;
-        if (vmod.has_private) v->is_private = 1;
-        global_variables_changed();
-      }
+      eval_assignment(ebuf, p2, &vmod);
       record_waiting_files(&r);
       continue;
     }
@@ -1029,82 +1174,7 @@ void eval(line_source *ebuf, int set_default) {
     }
 
     if (ignoring) continue;
-
-    if (word_is(p, wlen, "export") || word_is(p, wlen, "unexport")) {
-      int exporting = *p == 'e';
-      if (*rest == '\0') {
-        export_all_variables = exporting;
-      } else {
-        char *ap = allocated_variable_expand(rest);
-        const char *cp = ap;
-        size_t l;
-        char *tok;
-        while ((tok = find_next_token(&cp, &l)) != nullptr) {
-          variable *v = lookup_variable(tok, l);
-          if (v == nullptr)
-            v = define_variable_loc(tok, l, "", origin_file, 0, &ebuf->location);
-          v->export_mode = exporting ? export_always : export_never;
-        }
-        free(ap);
-      }
-      global_variables_changed();
-      record_waiting_files(&r);
-      continue;
-    }
-
-    if (word_is(p, wlen, "vpath")) {
-      char *ap = allocated_variable_expand(rest);
-      const char *cp = ap;
-      size_t l;
-      char *vpat = nullptr;
-      char *dirs = nullptr;
-      char *tok = find_next_token(&cp, &l);
-      if (tok != nullptr) {
-        vpat = xstrndup(tok, l);
-        dirs = find_next_token(&cp, &l);
-      }
-      construct_vpath_list(vpat, dirs);
-      free(vpat);
-      free(ap);
-      record_waiting_files(&r);
-      continue;
-    }
-
-    if (word_is(p, wlen, "include") || word_is(p, wlen, "-include") ||
-        word_is(p, wlen, "sinclude")) {
-      int noerror = *p != 'i';
-      char *ap = allocated_variable_expand(rest);
-      if (*next_token(ap) == '\0') {
-        free(ap);
-        continue;
-      }
-      char *cp = ap;
-      nameseq *files = PARSE_FILE_SEQ(&cp, nameseq, '\0', nullptr, PARSE_NO_ARCHIVE);
-      free(ap);
-
-      conditionals new_conditionals;
-      conditionals *saved = install_conditionals(&new_conditionals);
-      record_waiting_files(&r);
-
-      int flags = READ_SEARCH_DIRS | READ_NO_TILDE;
-      if (noerror) flags |= READ_DONT_CARE;
-      if (!set_default) flags |= READ_NO_DEFAULT_GOAL;
-      while (files != nullptr) {
-        nameseq *next = files->next;
-        const char *name = files->name;
-        free(files);
-        files = next;
-        if (!eval_tundfile(name, flags) && !noerror) {
-          // As for -f files: only a missing file may still be made.
-          if (errno != ENOENT) fatal(&ebuf->location, "%s: %s", name, strerror(errno));
-          error(&ebuf->location, "%s: %s", name, strerror(errno));
-        }
-      }
-
-      restore_conditionals(saved);
-      record_waiting_files(&r);
-      continue;
-    }
+    if (eval_directive(ebuf, p, wlen, rest, &r, set_default)) continue;
 
     // Anything else is a rule line.
     if (line[0] == cmd_prefix) fatal(&ebuf->location, _("recipe commences before first target"));
