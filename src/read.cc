@@ -1530,54 +1530,172 @@ static void keep_replaced_recipe(commands *c) {
   replaced_recipes[replaced_count++] = c;
 }
 
+// The recipe record of a rule, or null when it has none.
+static commands *make_recipe(unsigned long cmds_started, const char *commands_text,
+                             size_t commands_idx, const floc *flocp) {
+  if (commands_idx == 0) return nullptr;
+  commands *cmds = static_cast<commands *>(xcalloc(sizeof(commands)));
+  cmds->location.filenm = flocp->filenm;
+  cmds->location.lineno = cmds_started;
+  cmds->text = xstrndup(commands_text, commands_idx);
+  cmds->lines = nullptr;
+  return cmds;
+}
+
+// The prerequisites of a rule (takes depstr): one unsplit entry for a
+// second expansion, else the list, entered as files for an explicit rule.
+static dep *make_prereqs(char *depstr, const char *pattern, const char *implicit_percent) {
+  if (depstr == nullptr) return nullptr;
+  if (second_expansion && strchr(depstr, '$') != nullptr) {
+    dep *deps = alloc_dep();
+    deps->name = depstr;
+    deps->needs_second_expansion = 1;
+    deps->static_pattern = pattern != nullptr;
+    return deps;
+  }
+  dep *deps = split_prereqs(depstr);
+  free(depstr);
+  if (pattern == nullptr && implicit_percent == nullptr) deps = enter_prereqs(deps, nullptr);
+  return deps;
+}
+
+// A pattern rule: every target holds a %.
+static void record_pattern_rule(nameseq *filenames, const char *implicit_percent, int two_colon,
+                                dep *deps, commands *cmds, const floc *flocp) {
+  size_t n = 0;
+  for (nameseq *ns = filenames; ns != nullptr; ns = ns->next) ++n;
+  const char **targets = static_cast<const char **>(xmalloc(xsize_mul(n, sizeof(const char *))));
+  const char **percents = static_cast<const char **>(xmalloc(xsize_mul(n, sizeof(const char *))));
+  size_t c = 0;
+  while (filenames != nullptr) {
+    nameseq *next = filenames->next;
+    const char *pp = c == 0 ? implicit_percent : find_percent_cached(&filenames->name);
+    if (pp == nullptr) fatal(flocp, _("mixed implicit and normal rules"));
+    targets[c] = filenames->name;
+    percents[c] = pp;
+    ++c;
+    free(filenames);
+    filenames = next;
+  }
+  create_pattern_rule(targets, percents, c, two_colon, deps, cmds, 1);
+}
+
+// The special targets that take effect as soon as they are read.
+static void note_special_target(const char *name) {
+  if (streq(name, ".POSIX")) {
+    posix_pedantic = 1;
+    define_variable_cname(".SHELLFLAGS", "-ec", origin_default, 0);
+  } else if (streq(name, ".SECONDEXPANSION")) {
+    second_expansion = 1;
+  } else if (streq(name, ".ONESHELL")) {
+    one_shell = 1;
+  }
+}
+
+// The record of a :: target, a new entry of its chain with the recipe.
+static file *enter_double_colon_target(const char *name, commands *cmds, const floc *flocp) {
+  file *f = lookup_file(name);
+  if (f != nullptr && f->is_target && f->double_colon == nullptr)
+    fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
+  f = enter_file(strcache_add(name));
+  if (f->double_colon == nullptr) f->double_colon = f;
+  f->cmds = cmds;
+  return f;
+}
+
+// The record of a : target; a recipe given replaces an earlier one, with a
+// warning.
+static file *enter_single_colon_target(const char *name, commands *cmds, dep *this_deps,
+                                       const floc *flocp) {
+  file *f = enter_file(strcache_add(name));
+  if (f->double_colon != nullptr)
+    fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
+  if (cmds != nullptr && cmds == f->cmds) {
+    error(flocp, _("target `%s' given more than once in the same rule."), f->name);
+  } else {
+    if (cmds != nullptr && f->cmds != nullptr && f->is_target) {
+      error(&cmds->location, _("warning: overriding recipe for target `%s'"), f->name);
+      error(&f->cmds->location, _("warning: ignoring old recipe for target `%s'"), f->name);
+    }
+    if (f == default_file && this_deps == nullptr && cmds == nullptr) {
+      keep_replaced_recipe(f->cmds);
+      f->cmds = nullptr;
+    }
+    if (cmds != nullptr) {
+      if (f->cmds != cmds) keep_replaced_recipe(f->cmds);
+      f->cmds = cmds;
+    }
+  }
+  if (f == suffix_file && this_deps == nullptr) {
+    free_dep_chain(f->deps);
+    f->deps = nullptr;
+    f->deps_tail = nullptr;
+  }
+  return f;
+}
+
+// Adds the rule's prerequisites to f's: in front when the rule has the
+// recipe, else at the end.
+static void add_target_prereqs(file *f, dep *this_deps, const commands *cmds) {
+  dep *new_last = this_deps;
+  while (new_last->next != nullptr) new_last = new_last->next;
+  if (f->deps == nullptr) {
+    f->deps = this_deps;
+    f->deps_tail = new_last;
+  } else if (cmds != nullptr) {
+    new_last->next = f->deps;
+    f->deps = this_deps;
+  } else {
+    // Many rule lines for one target (all: x, .PHONY: x, ...) append at
+    // the remembered end instead of walking the list each time. Only this
+    // function changes prerequisite lists while the rule files are read;
+    // at any other time the end is looked for.
+    dep *last = f->deps_tail;
+    if (!reading_rule_files || last == nullptr || last->next != nullptr) {
+      last = f->deps;
+      while (last->next != nullptr) last = last->next;
+    }
+    last->next = this_deps;
+    f->deps_tail = new_last;
+  }
+}
+
+// One target of an explicit or static pattern rule; this_deps is its own
+// copy of the prerequisites.
+static void record_target(const char *name, const char *pattern, const char *pattern_percent,
+                          dep *this_deps, commands *cmds, int two_colon, const floc *flocp) {
+  file *f = two_colon ? enter_double_colon_target(name, cmds, flocp)
+                      : enter_single_colon_target(name, cmds, this_deps, flocp);
+  f->is_target = 1;
+
+  if (pattern != nullptr) {
+    static const char percent[] = "%";
+    char *o = patsubst_expand_pat(initialize_variable_output(), name, pattern, percent,
+                                  pattern_percent + 1, percent + 1);
+    f->stem = strcache_add_len(variable_buffer, (size_t)(o - variable_buffer));
+    if (this_deps != nullptr) {
+      if (this_deps->needs_second_expansion)
+        this_deps->stem = f->stem;
+      else
+        this_deps = enter_prereqs(this_deps, f->stem);
+    }
+  }
+
+  if (this_deps != nullptr) add_target_prereqs(f, this_deps, cmds);
+}
+
 void record_files(nameseq *filenames, const char *pattern, const char *pattern_percent,
                   char *depstr, unsigned long cmds_started, char *commands_text,
                   size_t commands_idx, int two_colon, const floc *flocp) {
   if (snapped_deps) fatal(flocp, _("prerequisites cannot be defined in recipes"));
 
   const char *implicit_percent = find_percent_cached(&filenames->name);
-
-  commands *cmds = nullptr;
-  if (commands_idx > 0) {
-    cmds = static_cast<commands *>(xcalloc(sizeof(commands)));
-    cmds->location.filenm = flocp->filenm;
-    cmds->location.lineno = cmds_started;
-    cmds->text = xstrndup(commands_text, commands_idx);
-    cmds->lines = nullptr;
-  }
-
-  dep *deps = nullptr;
-  if (depstr != nullptr) {
-    if (second_expansion && strchr(depstr, '$') != nullptr) {
-      deps = alloc_dep();
-      deps->name = depstr;
-      deps->needs_second_expansion = 1;
-      deps->static_pattern = pattern != nullptr;
-    } else {
-      deps = split_prereqs(depstr);
-      free(depstr);
-      if (pattern == nullptr && implicit_percent == nullptr) deps = enter_prereqs(deps, nullptr);
-    }
-  }
+  commands *cmds = make_recipe(cmds_started, commands_text, commands_idx, flocp);
+  dep *deps = make_prereqs(depstr, pattern, implicit_percent);
 
   if (implicit_percent != nullptr) {
     if (pattern != nullptr) fatal(flocp, _("mixed implicit and static pattern rules"));
-    size_t n = 0;
-    for (nameseq *ns = filenames; ns != nullptr; ns = ns->next) ++n;
-    const char **targets = static_cast<const char **>(xmalloc(xsize_mul(n, sizeof(const char *))));
-    const char **percents = static_cast<const char **>(xmalloc(xsize_mul(n, sizeof(const char *))));
-    size_t c = 0;
-    while (filenames != nullptr) {
-      nameseq *next = filenames->next;
-      const char *pp = c == 0 ? implicit_percent : find_percent_cached(&filenames->name);
-      if (pp == nullptr) fatal(flocp, _("mixed implicit and normal rules"));
-      targets[c] = filenames->name;
-      percents[c] = pp;
-      ++c;
-      free(filenames);
-      filenames = next;
-    }
-    create_pattern_rule(targets, percents, c, two_colon, deps, cmds, 1);
+    record_pattern_rule(filenames, implicit_percent, two_colon, deps, cmds, flocp);
     return;
   }
 
@@ -1587,14 +1705,7 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
     free(filenames);
     filenames = nextf;
 
-    if (streq(name, ".POSIX")) {
-      posix_pedantic = 1;
-      define_variable_cname(".SHELLFLAGS", "-ec", origin_default, 0);
-    } else if (streq(name, ".SECONDEXPANSION")) {
-      second_expansion = 1;
-    } else if (streq(name, ".ONESHELL")) {
-      one_shell = 1;
-    }
+    note_special_target(name);
 
     dep *this_deps;
     if (pattern != nullptr && !pattern_matches(pattern, pattern_percent, name)) {
@@ -1604,80 +1715,7 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
     } else {
       this_deps = nextf != nullptr ? copy_dep_chain(deps) : deps;
     }
-
-    file *f;
-    if (two_colon) {
-      f = lookup_file(name);
-      if (f != nullptr && f->is_target && f->double_colon == nullptr)
-        fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
-      f = enter_file(strcache_add(name));
-      if (f->double_colon == nullptr) f->double_colon = f;
-      f->cmds = cmds;
-    } else {
-      f = enter_file(strcache_add(name));
-      if (f->double_colon != nullptr)
-        fatal(flocp, _("target file `%s' has both : and :: entries"), f->name);
-      if (cmds != nullptr && cmds == f->cmds) {
-        error(flocp, _("target `%s' given more than once in the same rule."), f->name);
-      } else {
-        if (cmds != nullptr && f->cmds != nullptr && f->is_target) {
-          error(&cmds->location, _("warning: overriding recipe for target `%s'"), f->name);
-          error(&f->cmds->location, _("warning: ignoring old recipe for target `%s'"), f->name);
-        }
-        if (f == default_file && this_deps == nullptr && cmds == nullptr) {
-          keep_replaced_recipe(f->cmds);
-          f->cmds = nullptr;
-        }
-        if (cmds != nullptr) {
-          if (f->cmds != cmds) keep_replaced_recipe(f->cmds);
-          f->cmds = cmds;
-        }
-      }
-      if (f == suffix_file && this_deps == nullptr) {
-        free_dep_chain(f->deps);
-        f->deps = nullptr;
-        f->deps_tail = nullptr;
-      }
-    }
-
-    f->is_target = 1;
-
-    if (pattern != nullptr) {
-      static const char percent[] = "%";
-      char *o = patsubst_expand_pat(initialize_variable_output(), name, pattern, percent,
-                                    pattern_percent + 1, percent + 1);
-      f->stem = strcache_add_len(variable_buffer, (size_t)(o - variable_buffer));
-      if (this_deps != nullptr) {
-        if (this_deps->needs_second_expansion)
-          this_deps->stem = f->stem;
-        else
-          this_deps = enter_prereqs(this_deps, f->stem);
-      }
-    }
-
-    if (this_deps != nullptr) {
-      dep *new_last = this_deps;
-      while (new_last->next != nullptr) new_last = new_last->next;
-      if (f->deps == nullptr) {
-        f->deps = this_deps;
-        f->deps_tail = new_last;
-      } else if (cmds != nullptr) {
-        new_last->next = f->deps;
-        f->deps = this_deps;
-      } else {
-        // Many rule lines for one target (all: x, .PHONY: x, ...) append
-        // at the remembered end instead of walking the list each time.
-        // Only this function changes prerequisite lists while the rule
-        // files are read; at any other time the end is looked for.
-        dep *last = f->deps_tail;
-        if (!reading_rule_files || last == nullptr || last->next != nullptr) {
-          last = f->deps;
-          while (last->next != nullptr) last = last->next;
-        }
-        last->next = this_deps;
-        f->deps_tail = new_last;
-      }
-    }
+    record_target(name, pattern, pattern_percent, this_deps, cmds, two_colon, flocp);
 
     if (filenames != nullptr && find_percent_cached(&filenames->name) != nullptr)
       fatal(flocp, _("mixed implicit and normal rules"));
