@@ -1787,23 +1787,187 @@ static int glob_magic_p(const char *name) {
   return 0;
 }
 
+// The records parse_file_seq hands back, in order.
+struct name_list {
+  nameseq *result;
+  nameseq **tail;
+  unsigned int size;  // bytes per record
+  int cachep;         // names go into the string cache, else onto the heap
+};
+
+static inline void name_list_add(name_list *nl, const char *n) {
+  nameseq *ns = static_cast<nameseq *>(xcalloc(nl->size));
+  ns->name = nl->cachep ? strcache_add(n) : xstrdup(n);
+  *nl->tail = ns;
+  nl->tail = &ns->next;
+}
+
+// The members an archive pattern matched, prefixed.
+static void name_list_add_members(name_list *nl, nameseq *found, const char *prefix) {
+  *nl->tail = found;
+  while (1) {
+    if (!nl->cachep)
+      found->name = xstrdup(concat(2, prefix, found->name));
+    else if (prefix != nullptr)
+      found->name = strcache_add(concat(2, prefix, found->name));
+    if (found->next == nullptr) break;
+    found = found->next;
+  }
+  nl->tail = &found->next;
+}
+
+// Copies the word starting at s into buf (size enough for it), a leading
+// ./ removed unless PARSE_NO_STRIP; moves *pp past it and returns its
+// length.
+static size_t copy_word(char *s, char **pp, int stopchar, int flags, char *buf) {
+  char *p = find_char_unquote(s, stopchar, 0, 1, 0);
+  if (p == nullptr) p = s + strlen(s);
+  *pp = p;
+
+  if (!(flags & PARSE_NO_STRIP))
+    while (p - s > 2 && s[0] == '.' && s[1] == '/') {
+      s += 2;
+      while (*s == '/') ++s;
+    }
+
+  if (s == p) {
+    strcpy(buf, "./");
+    return 2;
+  }
+  size_t nlen = (size_t)(p - s);
+  memcpy(buf, s, nlen);
+  buf[nlen] = '\0';
+  return nlen;
+}
+
+// Whether some word after p (up to the stop character) ends in ')'.
+static int group_closes_later_p(const char *e, int stopchar) {
+  while (*e != '\0') {
+    const char *o = e;
+    e = next_token(e);
+    while (*e != '\0' && !(stopchar && *e == stopchar) && !ISBLANK(*e)) ++e;
+    if (e == o) break;
+    if (e[-1] == ')') return 1;
+    if (stopchar && *e == stopchar) break;
+  }
+  return 0;
+}
+
+// An archive group lib(a.o b.o): the words between the parentheses are
+// members of one archive.
+struct archive_group {
+  char *text;  // the open group's "archive(" part (heap), or null
+  size_t len;
+};
+
+// Opens, continues or closes the group with the word (nlen long, paren its
+// first parenthesis; p the rest of the text). A word in a group becomes
+// the member name, in *member (heap). 0 when nothing is left of the word.
+static int group_word(archive_group *g, const char *p, int stopchar, char **wordp, size_t nlen,
+                      const char *paren, char **member) {
+  char *word = *wordp;
+  if (g->text == nullptr && word[0] != '(' && word[nlen - 1] != ')' && paren != nullptr &&
+      group_closes_later_p(p, stopchar)) {
+    g->len = (size_t)(paren + 1 - word);
+    g->text = xstrndup(word, g->len);
+    word = const_cast<char *>(paren) + 1;
+    nlen -= g->len;
+    if (nlen == 0) return 0;
+  }
+  if (g->text != nullptr && nlen > 0) {
+    int closes = word[nlen - 1] == ')';
+    char *closed = nullptr;
+    if (closes) {
+      closed = g->text;
+      g->text = nullptr;
+      if (nlen == 1) {
+        free(closed);
+        return 0;
+      }
+    }
+    const char *gtext = closes ? closed : g->text;
+    char *m = static_cast<char *>(xmalloc(g->len + nlen + 2));
+    memcpy(m, gtext, g->len);
+    memcpy(m + g->len, word, nlen);
+    m[g->len + nlen] = ')';
+    m[g->len + nlen + (closes ? 0 : 1)] = '\0';
+    free(closed);
+    *member = m;
+    word = m;
+  }
+  *wordp = word;
+  return 1;
+}
+
+// Adds the names one word stands for: ~ expanded, wildcards matched
+// (members of an archive among its members), the prefix put in front.
+// in_archive: the word may name an archive member.
+static void add_word_names(name_list *nl, glob_t *gl, const char *word, int in_archive,
+                           const char *prefix, int flags) {
+  const char *name = word;
+  char *tildep = nullptr;
+  if (name[0] == '~') {
+    tildep = tilde_expand(name);
+    if (tildep != nullptr) name = tildep;
+  }
+
+  char *arname = nullptr;
+  char *memname = nullptr;
+  if (!(flags & PARSE_NO_ARCHIVE) && (in_archive || name != word) && ar_name(name)) {
+    ar_parse_name(name, &arname, &memname);
+    name = arname;
+  }
+
+  const char **nlist = &name;
+  size_t count = 1;
+  int globbed = 0;
+  if ((flags & PARSE_EXISTING_ONLY) || glob_magic_p(name)) {
+    switch (glob(name, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, gl)) {
+      case GLOB_NOSPACE:
+        fatal(NILF, "%s", _("virtual memory exhausted"));
+      case 0:
+        globbed = 1;
+        nlist = const_cast<const char **>(gl->gl_pathv);
+        count = gl->gl_pathc;
+        break;
+      case GLOB_NOMATCH:
+        globbed = 1;
+        if (flags & PARSE_EXISTING_ONLY) count = 0;
+        break;
+      default:
+        globbed = 1;
+        break;
+    }
+  }
+
+  // Matches are added from the last to the first.
+  while (count-- > 0) {
+    const char *n = nlist[count];
+    if (memname != nullptr) {
+      nameseq *found = ar_glob(n, memname, nl->size);
+      if (found == nullptr)
+        name_list_add(nl, concat(5, prefix, n, "(", memname, ")"));
+      else
+        name_list_add_members(nl, found, prefix);
+    } else {
+      name_list_add(nl, prefix != nullptr ? concat(2, prefix, n) : n);
+    }
+  }
+
+  if (globbed) globfree(gl);
+  free(arname);
+  free(tildep);
+}
+
 void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char *prefix,
                      int flags) {
   // The scratch buffer for one name lives between calls.
   static char *tmpbuf = nullptr;
   static size_t tmpbuf_len = 0;
 
-  int cachep = !(flags & PARSE_NO_CACHE);
   if (size < sizeof(nameseq)) size = sizeof(nameseq);
-
-  nameseq *result = nullptr;
-  nameseq **tail = &result;
-  auto add = [&](const char *n) {
-    nameseq *ns = static_cast<nameseq *>(xcalloc(size));
-    ns->name = cachep ? strcache_add(n) : xstrdup(n);
-    *tail = ns;
-    tail = &ns->next;
-  };
+  name_list nl = {nullptr, nullptr, size, !(flags & PARSE_NO_CACHE)};
+  nl.tail = &nl.result;
 
   glob_t gl;
   memset(&gl, 0, sizeof gl);
@@ -1813,172 +1977,35 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
     if (gl.gl_stat == nullptr) gl.gl_stat = stat;
   }
 
-  {
-    size_t need = strlen(*stringp) + 3;
-    if (need > tmpbuf_len) {
-      tmpbuf = static_cast<char *>(xrealloc(tmpbuf, need));
-      tmpbuf_len = need;
-    }
+  size_t need = strlen(*stringp) + 3;
+  if (need > tmpbuf_len) {
+    tmpbuf = static_cast<char *>(xrealloc(tmpbuf, need));
+    tmpbuf_len = need;
   }
 
-  // An open archive group: its "archive(" part.
-  char *group = nullptr;
-  size_t group_len = 0;
-
+  archive_group group = {nullptr, 0};
   char *p = *stringp;
   while (1) {
     p = next_token(p);
     if (*p == '\0' || (stopchar && *p == stopchar)) break;
-
-    char *s = p;
-    p = find_char_unquote(p, stopchar, 0, 1, 0);
-    if (p == nullptr) p = s + strlen(s);
-
-    if (!(flags & PARSE_NO_STRIP))
-      while (p - s > 2 && s[0] == '.' && s[1] == '/') {
-        s += 2;
-        while (*s == '/') ++s;
-      }
-
-    // The word, in tmpbuf.
-    size_t nlen;
-    if (s == p) {
-      strcpy(tmpbuf, "./");
-      nlen = 2;
-    } else {
-      nlen = (size_t)(p - s);
-      memcpy(tmpbuf, s, nlen);
-      tmpbuf[nlen] = '\0';
-    }
+    size_t nlen = copy_word(p, &p, stopchar, flags, tmpbuf);
 
     char *word = tmpbuf;
     char *member = nullptr;  // the name of a group member
-    char *free_later = nullptr;
     // Most words hold no parenthesis: they are neither archive members nor
-    // part of a group, which spares the archive checks below.
+    // part of a group, which spares the archive checks.
     char *paren = static_cast<char *>(memchr(word, '(', nlen));
-    if (!(flags & PARSE_NO_ARCHIVE)) {
-      if (group == nullptr && word[0] != '(' && word[nlen - 1] != ')') {
-        if (paren != nullptr) {
-          // A group opens when some later word ends in ')'.
-          const char *e = p;
-          int found = 0;
-          while (*e != '\0') {
-            const char *o = e;
-            e = next_token(e);
-            while (*e != '\0' && !(stopchar && *e == stopchar) && !ISBLANK(*e)) ++e;
-            if (e == o) break;
-            if (e[-1] == ')') {
-              found = 1;
-              break;
-            }
-            if (stopchar && *e == stopchar) break;
-          }
-          if (found) {
-            group_len = (size_t)(paren + 1 - word);
-            group = xstrndup(word, group_len);
-            word = paren + 1;
-            nlen -= group_len;
-            if (nlen == 0) continue;
-          }
-        }
-      }
-      if (group != nullptr && nlen > 0) {
-        int closes = word[nlen - 1] == ')';
-        if (closes) {
-          free_later = group;
-          group = nullptr;
-          if (nlen == 1) {
-            free(free_later);
-            continue;
-          }
-        }
-        size_t glen = group_len;
-        const char *gtext = closes ? free_later : group;
-        member = static_cast<char *>(xmalloc(glen + nlen + 2));
-        memcpy(member, gtext, glen);
-        memcpy(member + glen, word, nlen);
-        member[glen + nlen] = ')';
-        member[glen + nlen + (closes ? 0 : 1)] = '\0';
-        free(free_later);
-        free_later = nullptr;
-        word = member;
-      }
-    }
-
-    if (flags & PARSE_NO_GLOB) {
-      add(prefix != nullptr ? concat(2, prefix, word) : word);
-      free(member);
+    if (!(flags & PARSE_NO_ARCHIVE) && !group_word(&group, p, stopchar, &word, nlen, paren, &member))
       continue;
-    }
 
-    const char *name = word;
-    char *tildep = nullptr;
-    if (name[0] == '~') {
-      tildep = tilde_expand(name);
-      if (tildep != nullptr) name = tildep;
-    }
-
-    char *arname = nullptr;
-    char *memname = nullptr;
-    if (!(flags & PARSE_NO_ARCHIVE) && (paren != nullptr || member != nullptr || name != word) && ar_name(name)) {
-      ar_parse_name(name, &arname, &memname);
-      name = arname;
-    }
-
-    const char **nlist = &name;
-    size_t count = 1;
-    int globbed = 0;
-    if ((flags & PARSE_EXISTING_ONLY) || glob_magic_p(name)) {
-      switch (glob(name, GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &gl)) {
-        case GLOB_NOSPACE:
-          fatal(NILF, "%s", _("virtual memory exhausted"));
-        case 0:
-          globbed = 1;
-          nlist = const_cast<const char **>(gl.gl_pathv);
-          count = gl.gl_pathc;
-          break;
-        case GLOB_NOMATCH:
-          globbed = 1;
-          if (flags & PARSE_EXISTING_ONLY) count = 0;
-          break;
-        default:
-          globbed = 1;
-          break;
-      }
-    }
-
-    // Matches are added from the last to the first.
-    while (count-- > 0) {
-      const char *n = nlist[count];
-      if (memname != nullptr) {
-        nameseq *found = ar_glob(n, memname, size);
-        if (found == nullptr) {
-          add(concat(5, prefix, n, "(", memname, ")"));
-        } else {
-          *tail = found;
-          while (1) {
-            if (!cachep)
-              found->name = xstrdup(concat(2, prefix, found->name));
-            else if (prefix != nullptr)
-              found->name = strcache_add(concat(2, prefix, found->name));
-            if (found->next == nullptr) break;
-            found = found->next;
-          }
-          tail = &found->next;
-        }
-      } else {
-        add(prefix != nullptr ? concat(2, prefix, n) : n);
-      }
-    }
-
-    if (globbed) globfree(&gl);
-    free(arname);
-    free(tildep);
+    if (flags & PARSE_NO_GLOB)
+      name_list_add(&nl, prefix != nullptr ? concat(2, prefix, word) : word);
+    else
+      add_word_names(&nl, &gl, word, paren != nullptr || member != nullptr, prefix, flags);
     free(member);
   }
 
-  free(group);
+  free(group.text);
   *stringp = p;
-  return result;
+  return nl.result;
 }
