@@ -215,50 +215,43 @@ static autovar_buf plus_buf, caret_buf, qmark_buf, bar_buf;
 // below it a scan of the earlier entries is cheaper than building one.
 #define DEP_SCAN_LIMIT 16
 
-void set_file_variables(file *f) {
-  if (f->variables == nullptr)
-    initialize_file_variables(f, 0);
-  variable_set *set = f->variables->set;
-  const char *at;
+// The stem of a file without one from a rule: the name (len long) minus
+// the first known suffix it ends in, else empty (cached).
+static const char *suffix_stem(const char *name, size_t len) {
+  file *sfx = suffix_file;
+  if (sfx == nullptr) {
+    sfx = lookup_file(".SUFFIXES");
+    if (sfx == nullptr)
+      sfx = enter_file(strcache_add(".SUFFIXES"));
+  }
+  for (dep *d = sfx->deps; d != nullptr; d = d->next) {
+    const char *s = dep_name(d);
+    size_t slen = strlen(s);
+    if (slen < len && memcmp(name + len - slen, s, slen) == 0)
+      return strcache_add_len(name, len - slen);
+  }
+  return strcache_add("");
+}
+
+// $<, $*, $@ and $%; a member lib(m.o) is $@ lib and $% m.o.
+static void define_name_variables(file *f, variable_set *set) {
+  const char *at = f->name;
   size_t at_len;
   const char *percent = "";
   size_t percent_len = 0;
   int is_member = ar_name(f->name);
-
   if (is_member) {
     const char *open = strchr(f->name, '(');
-    at = f->name;
     at_len = open - f->name;
     percent = open + 1;
     percent_len = strlen(percent) - 1;
   } else {
-    at = f->name;
     at_len = strlen(f->name);
   }
 
   // The stem: from the rule, else the target name minus a known suffix.
-  if (f->stem == nullptr) {
-    const char *name = is_member ? percent : f->name;
-    size_t len = is_member ? percent_len : strlen(f->name);
-    file *sfx = suffix_file;
-    if (sfx == nullptr) {
-      sfx = lookup_file(".SUFFIXES");
-      if (sfx == nullptr)
-        sfx = enter_file(strcache_add(".SUFFIXES"));
-    }
-    const char *stem = "";
-    for (dep *d = sfx->deps; d != nullptr; d = d->next) {
-      const char *s = dep_name(d);
-      size_t slen = strlen(s);
-      if (slen < len && memcmp(name + len - slen, s, slen) == 0) {
-        stem = strcache_add_len(name, len - slen);
-        break;
-      }
-    }
-    if (*stem == '\0')
-      stem = strcache_add("");
-    f->stem = stem;
-  }
+  if (f->stem == nullptr)
+    f->stem = is_member ? suffix_stem(percent, percent_len) : suffix_stem(f->name, strlen(f->name));
 
   // $<: the first normal prerequisite (the target itself for .DEFAULT).
   char *archive = is_member ? xstrndup(at, at_len) : nullptr;
@@ -283,9 +276,12 @@ void set_file_variables(file *f) {
   define_variable_in_set("%", 1, is_member ? member : "", origin_automatic, 0, set, NILF);
   free(member);
   free(archive);
+}
 
-  // $+: every normal prerequisite, duplicates kept, order-only bits as
-  // they were before the filter below.
+// $+: every normal prerequisite, duplicates kept, order-only bits as they
+// were before the duplicate filter. Returns how many prerequisites the
+// filter looks at.
+static size_t collect_all_prereqs(const file *f) {
   autovar_reset(&plus_buf);
   size_t ndeps = 0;
   for (dep *d = f->deps; d != nullptr; d = d->next) {
@@ -295,59 +291,70 @@ void set_file_variables(file *f) {
     if (!d->order_only)
       autovar_add_dep(&plus_buf, d);
   }
+  return ndeps;
+}
 
-  // Duplicate filter: the first occurrence of each name stands for all; a
-  // name listed both normal and order-only counts as normal.
+// Finds the first occurrence of each prerequisite name, through a table
+// when there are many.
+struct dep_filter {
+  const file *f;
+  int use_table;
   hash_table table;
-  int use_table = ndeps > DEP_SCAN_LIMIT;
-  if (use_table) {
-    hash_init(&table, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
-    for (dep *d = f->deps; d != nullptr; d = d->next) {
-      if (d->needs_second_expansion)
-        continue;
-      void **slot = hash_find_slot(&table, d);
-      if (HASH_VACANT(*slot)) {
-        hash_insert_at(&table, d, slot);
-      } else {
-        dep *first = (dep *)*slot;
-        if (first->order_only != d->order_only)
-          first->order_only = d->order_only = 0;
-      }
-    }
-  } else {
-    for (dep *d = f->deps; d != nullptr; d = d->next) {
-      if (d->needs_second_expansion)
-        continue;
-      const char *name = dep_name(d);
-      for (dep *e = f->deps; e != d; e = e->next) {
-        if (!e->needs_second_expansion && streq(dep_name(e), name)) {
-          if (e->order_only != d->order_only)
-            e->order_only = d->order_only = 0;
-          break;
-        }
-      }
-    }
-  }
+};
 
+// An earlier prerequisite of the same name as d, or null.
+static dep *dep_filter_earlier(const dep_filter *df, const dep *d) {
+  const char *name = dep_name(d);
+  for (dep *e = df->f->deps; e != d; e = e->next)
+    if (!e->needs_second_expansion && streq(dep_name(e), name))
+      return e;
+  return nullptr;
+}
+
+// The first occurrence of each name stands for all; a name listed both
+// normal and order-only counts as normal.
+static void dep_filter_init(dep_filter *df, const file *f, size_t ndeps) {
+  df->f = f;
+  df->use_table = ndeps > DEP_SCAN_LIMIT;
+  if (df->use_table)
+    hash_init(&df->table, 500, dep_hash_1, dep_hash_2, dep_hash_cmp);
+  for (dep *d = f->deps; d != nullptr; d = d->next) {
+    if (d->needs_second_expansion)
+      continue;
+    dep *first = nullptr;
+    if (df->use_table) {
+      void **slot = hash_find_slot(&df->table, d);
+      if (HASH_VACANT(*slot))
+        hash_insert_at(&df->table, d, slot);
+      else
+        first = (dep *)*slot;
+    } else {
+      first = dep_filter_earlier(df, d);
+    }
+    if (first != nullptr && first->order_only != d->order_only)
+      first->order_only = d->order_only = 0;
+  }
+}
+
+static int dep_filter_first_p(const dep_filter *df, dep *d) {
+  if (df->use_table)
+    return hash_find_item(const_cast<hash_table *>(&df->table), d) == d;
+  return dep_filter_earlier(df, d) == nullptr;
+}
+
+static void dep_filter_free(dep_filter *df) {
+  if (df->use_table)
+    hash_free(&df->table, 0);
+}
+
+// $^, $? and $|: the normal, the changed and the order-only prerequisites,
+// each name once.
+static void collect_unique_prereqs(const file *f, const dep_filter *df) {
   autovar_reset(&caret_buf);
   autovar_reset(&qmark_buf);
   autovar_reset(&bar_buf);
   for (dep *d = f->deps; d != nullptr; d = d->next) {
-    if (d->needs_second_expansion)
-      continue;
-    int first;
-    if (use_table) {
-      first = hash_find_item(&table, d) == d;
-    } else {
-      first = 1;
-      const char *name = dep_name(d);
-      for (dep *e = f->deps; e != d; e = e->next)
-        if (!e->needs_second_expansion && streq(dep_name(e), name)) {
-          first = 0;
-          break;
-        }
-    }
-    if (!first)
+    if (d->needs_second_expansion || !dep_filter_first_p(df, d))
       continue;
     if (d->order_only) {
       autovar_add_dep(&bar_buf, d);
@@ -357,8 +364,19 @@ void set_file_variables(file *f) {
         autovar_add_dep(&qmark_buf, d);
     }
   }
-  if (use_table)
-    hash_free(&table, 0);
+}
+
+void set_file_variables(file *f) {
+  if (f->variables == nullptr)
+    initialize_file_variables(f, 0);
+  variable_set *set = f->variables->set;
+  define_name_variables(f, set);
+
+  size_t ndeps = collect_all_prereqs(f);
+  dep_filter df;
+  dep_filter_init(&df, f, ndeps);
+  collect_unique_prereqs(f, &df);
+  dep_filter_free(&df);
 
   define_variable_in_set("+", 1, plus_buf.text, origin_automatic, 0, set, NILF);
   define_variable_in_set("^", 1, caret_buf.text, origin_automatic, 0, set, NILF);
