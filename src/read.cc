@@ -807,6 +807,32 @@ static void expand_to_colon(rule_line *rl, size_t wlen) {
   }
 }
 
+// The targets: the text before the colon, or null (after a diagnosis) when
+// there are none; *two_colon tells a :: rule.
+static nameseq *rule_targets(line_source *ebuf, rule_line *rl, const char *line, pending_rule *r,
+                             int *two_colon) {
+  if (rl->colon_off < 0) {
+    if (*next_token(rl->exp.buf) != '\0') {
+      const char *hint = "";
+      if (cmd_prefix != '\t' || strneq(line, "        ", 8))
+        hint = _(" (did you mean TAB instead of 8 spaces?)");
+      fatal(&ebuf->location, _("missing separator%s"), hint);
+    }
+    return nullptr;
+  }
+
+  rl->exp.buf[rl->colon_off] = '\0';
+  char *tp = rl->exp.buf;
+  nameseq *filenames = PARSE_FILE_SEQ(&tp, nameseq, '\0', nullptr, 0);
+  rl->exp.buf[rl->colon_off] = ':';
+  if (filenames == nullptr) {
+    r->no_targets = 1;
+    return nullptr;
+  }
+  *two_colon = rl->exp.buf[rl->colon_off + 1] == ':';
+  return filenames;
+}
+
 // 1 when the text after the colon (after, expanded, then the unexpanded
 // rest) holds an assignment, which is then recorded as a target-specific
 // variable of filenames; semip is the text after an unexpanded ';'.
@@ -926,36 +952,14 @@ static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int s
   rl.colon_off = -1;
   expand_to_colon(&rl, wlen);
 
-  if (rl.colon_off < 0) {
-    if (*next_token(rl.exp.buf) != '\0') {
-      const char *hint = "";
-      if (cmd_prefix != '\t' || strneq(line, "        ", 8))
-        hint = _(" (did you mean TAB instead of 8 spaces?)");
-      fatal(&ebuf->location, _("missing separator%s"), hint);
-    }
-    free(rl.exp.buf);
-    free(rl.recipe);
-    return;
-  }
-
-  // The targets: the text before the colon.
-  rl.exp.buf[rl.colon_off] = '\0';
-  char *tp = rl.exp.buf;
-  nameseq *filenames = PARSE_FILE_SEQ(&tp, nameseq, '\0', nullptr, 0);
-  rl.exp.buf[rl.colon_off] = ':';
-  if (filenames == nullptr) {
-    r->no_targets = 1;
-    free(rl.exp.buf);
-    free(rl.recipe);
-    return;
-  }
-
-  char *after = rl.exp.buf + rl.colon_off + 1;
   int two_colon = 0;
-  if (*after == ':') {
-    two_colon = 1;
-    ++after;
+  nameseq *filenames = rule_targets(ebuf, &rl, line, r, &two_colon);
+  if (filenames == nullptr) {
+    free(rl.exp.buf);
+    free(rl.recipe);
+    return;
   }
+  char *after = rl.exp.buf + rl.colon_off + 1 + two_colon;
 
   if (eval_target_variable(ebuf, &rl, filenames, after, semip)) {
     free(rl.exp.buf);
@@ -1108,86 +1112,100 @@ static int eval_directive(line_source *ebuf, const char *p, size_t wlen, const c
   return 0;
 }
 
-void eval(line_source *ebuf, int set_default) {
+// The state of one eval between its lines.
+struct eval_state {
   pending_rule r;
-  memset(&r, 0, sizeof r);
-  textbuf_reserve(&r.commands, 0);
-  r.commands.buf[0] = '\0';
-  r.tgts_started = 1;
-  r.fstart = ebuf->location.filenm;
+  textbuf collapsed;       // the current line, continuations joined, comment gone
+  int ignoring;            // inside a conditional branch not taken
+  int in_ignored_define;   // inside a define in such a branch
+  int set_default;         // the first target may become the default goal
+};
 
-  textbuf collapsed = {};
-  int ignoring = 0;
-  int in_ignored_define = 0;
+// Evaluates the logical line just read.
+static void eval_line(line_source *ebuf, eval_state *es) {
+  pending_rule *r = &es->r;
+  char *line = ebuf->line;
+  if (line[0] == '\0') return;
+  size_t linelen = strlen(line);
+
+  // A recipe line of the pending rule.
+  if (line[0] == cmd_prefix && (r->no_targets || r->filenames != nullptr)) {
+    if (!r->no_targets && !es->ignoring) add_recipe_line(r, ebuf, line, linelen);
+    return;
+  }
+
+  // Work on a copy, continuations joined and the comment removed.
+  es->collapsed.len = 0;
+  textbuf_add(&es->collapsed, line, linelen);
+  collapse_continuations(es->collapsed.buf);
+  remove_comments(es->collapsed.buf);
+  char *p = next_token(es->collapsed.buf);
+
+  var_modifiers vmod;
+  char *p2 = parse_var_assignment(p, &vmod);
+  if (vmod.is_assign) {
+    if (es->ignoring) {
+      if (vmod.is_define) es->in_ignored_define = 1;
+      return;
+    }
+    eval_assignment(ebuf, p2, &vmod);
+    record_waiting_files(r);
+    return;
+  }
+
+  if (*p == '\0') return;
+
+  char *wend = end_of_token(p);
+  size_t wlen = (size_t)(wend - p);
+  char *rest = next_token(wend);
+
+  if (es->in_ignored_define) {
+    if (word_is(p, wlen, "endef") && (*rest == '\0' || *rest == '#')) es->in_ignored_define = 0;
+    return;
+  }
+
+  int i = conditional_line(p, wlen, &ebuf->location);
+  if (i != -2) {
+    if (i == -1) fatal(&ebuf->location, _("invalid syntax in conditional"));
+    es->ignoring = i;
+    return;
+  }
+
+  if (es->ignoring) return;
+  if (eval_directive(ebuf, p, wlen, rest, r, es->set_default)) return;
+
+  // Anything else is a rule line.
+  if (line[0] == cmd_prefix) fatal(&ebuf->location, _("recipe commences before first target"));
+  record_waiting_files(r);
+  r->tgts_started = ebuf->location.lineno;
+  eval_rule_line(ebuf, line, r, es->set_default);
+}
+
+void eval(line_source *ebuf, int set_default) {
+  eval_state es;
+  memset(&es.r, 0, sizeof es.r);
+  textbuf_reserve(&es.r.commands, 0);
+  es.r.commands.buf[0] = '\0';
+  es.r.tgts_started = 1;
+  es.r.fstart = ebuf->location.filenm;
+  es.collapsed = {};
+  es.ignoring = 0;
+  es.in_ignored_define = 0;
+  es.set_default = set_default;
+
   long nlines = 0;
-
   while (1) {
     ebuf->location.lineno += nlines;
     nlines = readline(ebuf);
     if (nlines < 0) break;
-
-    char *line = ebuf->line;
-    if (line[0] == '\0') continue;
-    size_t linelen = strlen(line);
-
-    // A recipe line of the pending rule.
-    if (line[0] == cmd_prefix && (r.no_targets || r.filenames != nullptr)) {
-      if (!r.no_targets && !ignoring) add_recipe_line(&r, ebuf, line, linelen);
-      continue;
-    }
-
-    // Work on a copy, continuations joined and the comment removed.
-    collapsed.len = 0;
-    textbuf_add(&collapsed, line, linelen);
-    collapse_continuations(collapsed.buf);
-    remove_comments(collapsed.buf);
-    char *p = next_token(collapsed.buf);
-
-    var_modifiers vmod;
-    char *p2 = parse_var_assignment(p, &vmod);
-    if (vmod.is_assign) {
-      if (ignoring) {
-        if (vmod.is_define) in_ignored_define = 1;
-        continue;
-      }
-      eval_assignment(ebuf, p2, &vmod);
-      record_waiting_files(&r);
-      continue;
-    }
-
-    if (*p == '\0') continue;
-
-    char *wend = end_of_token(p);
-    size_t wlen = (size_t)(wend - p);
-    char *rest = next_token(wend);
-
-    if (in_ignored_define) {
-      if (word_is(p, wlen, "endef") && (*rest == '\0' || *rest == '#')) in_ignored_define = 0;
-      continue;
-    }
-
-    int i = conditional_line(p, wlen, &ebuf->location);
-    if (i != -2) {
-      if (i == -1) fatal(&ebuf->location, _("invalid syntax in conditional"));
-      ignoring = i;
-      continue;
-    }
-
-    if (ignoring) continue;
-    if (eval_directive(ebuf, p, wlen, rest, &r, set_default)) continue;
-
-    // Anything else is a rule line.
-    if (line[0] == cmd_prefix) fatal(&ebuf->location, _("recipe commences before first target"));
-    record_waiting_files(&r);
-    r.tgts_started = ebuf->location.lineno;
-    eval_rule_line(ebuf, line, &r, set_default);
+    eval_line(ebuf, &es);
   }
 
   if (current_conditionals->depth != 0) fatal(&ebuf->location, _("missing `endif'"));
 
-  record_waiting_files(&r);
-  free(collapsed.buf);
-  free(r.commands.buf);
+  record_waiting_files(&es.r);
+  free(es.collapsed.buf);
+  free(es.r.commands.buf);
 }
 
 // ---------------------------------------------------------------------------
