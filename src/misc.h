@@ -140,6 +140,11 @@ void error(const floc *flocp, const char *fmt, ...) __attribute__((format(printf
 #include <csetjmp>
 // In fuzzing builds, fatal jumps here instead of ending the process.
 extern jmp_buf *fuzz_fatal_jump;
+// Code that only puts state back for the next input of a fuzzer: its
+// branches are no coverage worth steering inputs by, and cost time.
+#define TUND_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define TUND_NO_COVERAGE
 #endif
 // error(NILF, ...) with only async-signal-safe calls, for the fatal-signal
 // handler and a new process before its exec: no stdio, no allocation, no
