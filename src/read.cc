@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ar.h"
+#include "commands.h"
 #include "dir.h"
 #include "expand.h"
 #include "file.h"
@@ -1533,26 +1534,11 @@ const char *find_percent_cached(const char **string) {
   return *p == '%' ? p : nullptr;
 }
 
-// Recipes live until the process ends; one replaced by a later rule stays
-// owned through this list.
-static commands **replaced_recipes;
-static size_t replaced_count, replaced_capacity;
-
-static void keep_replaced_recipe(commands *c) {
-  if (c == nullptr) return;
-  if (replaced_count == replaced_capacity) {
-    replaced_capacity = replaced_capacity ? replaced_capacity * 2 : 16;
-    replaced_recipes = static_cast<commands **>(
-        xrealloc(replaced_recipes, replaced_capacity * sizeof(commands *)));
-  }
-  replaced_recipes[replaced_count++] = c;
-}
-
 // The recipe record of a rule, or null when it has none.
 static commands *make_recipe(unsigned long cmds_started, const char *commands_text,
                              size_t commands_idx, const floc *flocp) {
   if (commands_idx == 0) return nullptr;
-  commands *cmds = static_cast<commands *>(xcalloc(sizeof(commands)));
+  commands *cmds = alloc_commands();
   cmds->location.filenm = flocp->filenm;
   cmds->location.lineno = cmds_started;
   cmds->text = xstrndup(commands_text, commands_idx);
@@ -1635,14 +1621,9 @@ static file *enter_single_colon_target(const char *name, commands *cmds, dep *th
       error(&cmds->location, _("warning: overriding recipe for target `%s'"), f->name);
       error(&f->cmds->location, _("warning: ignoring old recipe for target `%s'"), f->name);
     }
-    if (f == default_file && this_deps == nullptr && cmds == nullptr) {
-      keep_replaced_recipe(f->cmds);
-      f->cmds = nullptr;
-    }
-    if (cmds != nullptr) {
-      if (f->cmds != cmds) keep_replaced_recipe(f->cmds);
-      f->cmds = cmds;
-    }
+    // A replaced recipe stays alive with the other recipe records.
+    if (f == default_file && this_deps == nullptr && cmds == nullptr) f->cmds = nullptr;
+    if (cmds != nullptr) f->cmds = cmds;
   }
   if (f == suffix_file && this_deps == nullptr) {
     free_dep_chain(f->deps);

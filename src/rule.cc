@@ -101,7 +101,7 @@ void install_pattern_rule(pspec *p, int terminal) {
 
   if (new_pattern_rule(r, 0)) {
     r->terminal = (char)terminal;
-    commands *c = (commands *)xcalloc(sizeof(commands));
+    commands *c = alloc_commands();
     c->location.filenm = nullptr;
     c->location.lineno = 0;
     c->text = xstrdup(p->commands);
@@ -110,21 +110,10 @@ void install_pattern_rule(pspec *p, int terminal) {
   }
 }
 
-// Recipes of released rules: they may still be shared, so they are kept.
-static commands **orphan_cmds;
-static unsigned int orphan_cmds_count, orphan_cmds_size;
-
 void freerule(rule *r, rule *lastrule) {
   rule *next = r->next;
 
-  if (r->cmds != nullptr) {
-    if (orphan_cmds_count == orphan_cmds_size) {
-      orphan_cmds_size = orphan_cmds_size ? orphan_cmds_size * 2 : 16;
-      orphan_cmds = (commands **)xrealloc(orphan_cmds, orphan_cmds_size * sizeof(commands *));
-    }
-    orphan_cmds[orphan_cmds_count++] = r->cmds;
-  }
-
+  // The recipe may still be shared; it stays with the other recipe records.
   // Also frees the prerequisite text kept for second expansion.
   free_dep_chain(r->deps);
   free(r->targets);

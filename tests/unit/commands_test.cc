@@ -45,6 +45,7 @@ std::vector<Line> chop(const char *text, int *any_recursive = nullptr) {
 const int R = COMMANDS_RECURSE, S = COMMANDS_SILENT, N = COMMANDS_NOERROR, T = COMMANDS_TUND;
 
 using ChopCommands = TundTest;
+using RecipeRecords = TundTest;
 
 TEST_F(ChopCommands, LinesAndFlags) {
   const struct {
@@ -98,6 +99,48 @@ TEST_F(ChopCommands, PrintCommands) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "#  recipe to execute (from `tf', line 3):\n>echo a\n>" + std::string(5000, 'x') +
                      "\n>\n>last\n");
+}
+
+TEST_F(ChopCommands, UnchopSplitsAgain) {
+  commands c = {};
+  c.text = strdup("echo a\n@echo b");
+  chop_commands(&c);
+  ASSERT_EQ(c.line_count, 2u);
+  unchop_commands(&c);
+  EXPECT_EQ(c.lines, nullptr);
+  EXPECT_EQ(c.line_flags, nullptr);
+  EXPECT_EQ(c.line_count, 0u);
+  unchop_commands(&c);  // nothing to release
+  // Under .ONESHELL the same text is one line.
+  one_shell = 1;
+  chop_commands(&c);
+  one_shell = 0;
+  ASSERT_EQ(c.line_count, 1u);
+  EXPECT_STREQ(c.lines[0], "echo a\n@echo b");
+  EXPECT_EQ(c.line_flags[0], 0);
+  unchop_commands(&c);
+  free(c.text);
+}
+
+TEST_F(RecipeRecords, ReleasedFromAMarkOn) {
+  size_t mark = commands_made();
+  commands *kept = alloc_commands();
+  kept->text = strdup("kept");
+  EXPECT_EQ(commands_made(), mark + 1);
+  size_t mark2 = commands_made();
+  for (int i = 0; i < 100; ++i) {
+    commands *c = alloc_commands();
+    EXPECT_EQ(c->text, nullptr);
+    EXPECT_EQ(c->lines, nullptr);
+    c->text = strdup("echo x\necho y");
+    if (i % 2 == 0) chop_commands(c);
+  }
+  EXPECT_EQ(commands_made(), mark2 + 100);
+  free_commands_since(mark2);
+  EXPECT_EQ(commands_made(), mark2);
+  EXPECT_STREQ(kept->text, "kept");
+  free_commands_since(mark);
+  EXPECT_EQ(commands_made(), mark);
 }
 
 TEST_F(ChopCommands, OneShellIsOneLine) {
