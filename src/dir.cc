@@ -120,6 +120,43 @@ void hash_init_directories(void) {
             directory_contents_hash_cmp);
 }
 
+TUND_NO_COVERAGE static void dir_free_contents(directory_contents *dc) {
+  if (dc->dirstream != nullptr) dir_os.closedir(dc->dirstream);
+  if (dc->dirfiles.slots != nullptr) hash_free(&dc->dirfiles, 1);
+  free(dc);
+}
+
+TUND_NO_COVERAGE void dir_clear_cache(void) {
+  if (directories.item_count == 0 && directory_contents_table.item_count == 0) return;
+  for (unsigned long i = 0; i < directories.size; ++i) {
+    directory *dir = static_cast<directory *>(directories.slots[i]);
+    if (HASH_VACANT(dir)) continue;
+    // A record made only for impossible names is in no other table.
+    if (dir->contents != nullptr &&
+        hash_find_item(&directory_contents_table, dir->contents) != dir->contents)
+      dir_free_contents(dir->contents);
+    free(dir);
+  }
+  for (unsigned long i = 0; i < directory_contents_table.size; ++i) {
+    void *dc = directory_contents_table.slots[i];
+    if (!HASH_VACANT(dc)) dir_free_contents(static_cast<directory_contents *>(dc));
+  }
+  // Tables grown past their first size go back to it.
+  if (directories.size == round_up_2(DIRECTORY_BUCKETS) &&
+      directory_contents_table.size == round_up_2(DIRECTORY_CONTENTS_BUCKETS)) {
+    hash_delete_items(&directories);
+    hash_delete_items(&directory_contents_table);
+    for (unsigned int i = 0; i < RECENT_DIRS; ++i) recent_dir[i] = nullptr;
+  } else {
+    hash_free(&directories, 0);
+    hash_free(&directory_contents_table, 0);
+    hash_init_directories();
+  }
+  recent_next = 0;
+  impossible_names = 0;
+  open_directories = 0;
+}
+
 static void dirfiles_init(directory_contents *dc) {
   hash_init(&dc->dirfiles, DIRFILE_BUCKETS, dirfile_hash_1, dirfile_hash_2,
             dirfile_hash_cmp);

@@ -39,6 +39,10 @@ extern int open_directories;
 // Creates the directory tables (at start-up); called again, starts the cache
 // over, closing the streams it kept open.
 void hash_init_directories(void);
+// Forgets every directory read and every name recorded impossible, closing
+// the streams still open: the cache is empty as after hash_init_directories
+// (for a driver that starts over). Names cached before stay valid.
+void dir_clear_cache(void);
 // The record for a directory name, created (stat'ed and opened) on first use.
 directory *find_directory(const char *name);
 // 1 when filename is an entry of dc, reading the stream only as far as the

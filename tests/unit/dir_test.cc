@@ -35,6 +35,11 @@ struct dirent *counting_readdir(DIR *d) {
   }
   return readdir(d);
 }
+int closedir_calls;
+int counting_closedir(DIR *d) {
+  ++closedir_calls;
+  return closedir(d);
+}
 DIR *refusing_opendir(const char *name) {
   errno = EACCES;
   return nullptr;
@@ -259,6 +264,35 @@ TEST_F(DirCache, DataBaseLines) {
   EXPECT_NE(out.find(line), std::string::npos) << out;
   EXPECT_NE(out.find(" impossibilities in "), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 14), " directories.\n");
+}
+
+TEST_F(DirCache, ClearingStartsOver) {
+  make("clr/f");
+  dir_os.closedir = counting_closedir;
+  closedir_calls = 0;
+  // A stream that is not read yet (unless too many are open) stays open
+  // until the cache is cleared.
+  directory *dir = find_directory(p("clr").c_str());
+  ASSERT_NE(dir->contents, nullptr);
+  int was_open = dir->contents->dirstream != nullptr;
+  file_impossible(p("clr/never").c_str());
+  file_impossible(p("nodir/x").c_str());
+  dir_clear_cache();
+  EXPECT_EQ(open_directories, 0);
+  EXPECT_GE(closedir_calls, was_open);
+  testing::internal::CaptureStdout();
+  print_dir_data_base();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n# Directories\n\n\n# No files, no impossibilities in 0 directories.\n");
+
+  // Nothing is remembered: no impossible name, and the directory is read
+  // again, so a file made since is seen.
+  EXPECT_EQ(file_impossible_p(p("clr/never").c_str()), 0);
+  EXPECT_EQ(file_impossible_p(p("nodir/x").c_str()), 0);
+  make("clr/late");
+  EXPECT_EQ(file_exists_p(p("clr/late").c_str()), 1);
+  EXPECT_EQ(opendir_calls, 2);
+  dir_clear_cache();
 }
 
 TEST_F(DirCache, ReadErrorIsFatal) {
