@@ -37,6 +37,16 @@ static void vpath_free(vpath *v) {
   free(v);
 }
 
+TUND_NO_COVERAGE void vpath_clear_lists(void) {
+  vpath **lists[] = {&vpaths, &general_vpath, &gpaths};
+  for (vpath **list : lists)
+    while (*list != nullptr) {
+      vpath *next = (*list)->next;
+      vpath_free(*list);
+      *list = next;
+    }
+}
+
 void construct_vpath_list(char *pattern, char *dirpath) {
   const char *percent = nullptr;
   if (pattern != nullptr) percent = model_hooks.find_percent(pattern);

@@ -200,4 +200,22 @@ TEST_F(Vpath, DirectivesInOrderThenVpathAndGpath) {
   EXPECT_EQ(std::string(found), r("d1/t.c"));
 }
 
+TEST_F(Vpath, ClearingEveryList) {
+  add("%.c", r("d1"));
+  define_variable_global("VPATH", 5, r("d1").c_str(), origin_file, 0, NILF);
+  define_variable_global("GPATH", 5, r("d2").c_str(), origin_file, 0, NILF);
+  build_vpath_lists();
+  ASSERT_NE(vpath_search("readme.txt", nullptr, nullptr, nullptr), nullptr);
+  vpath_clear_lists();
+  EXPECT_EQ(dump(),
+            "\n# VPATH Search Paths\n\n# No `vpath' search paths.\n"
+            "\n# No general (`VPATH' variable) search path.\n");
+  EXPECT_EQ(vpath_search("t.c", nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(vpath_search("readme.txt", nullptr, nullptr, nullptr), nullptr);
+  std::string d2 = r("d2/x.c");
+  EXPECT_EQ(gpath_search(d2.c_str(), (unsigned int)r("d2").size()), 0);
+  undefine_variable_global("VPATH", 5, origin_file);
+  undefine_variable_global("GPATH", 5, origin_file);
+}
+
 }  // namespace
