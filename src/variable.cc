@@ -81,6 +81,9 @@ int export_all_variables;
 // The last entry of each pattern length, so appending is constant time.
 static pattern_var *last_pattern_vars[256];
 
+// Item count of the global set when .VARIABLES was last rebuilt.
+static unsigned long last_var_count;
+
 // Storage that an expansion in progress still reads when its variable is
 // redefined or removed meanwhile (through eval): kept, never released.
 static void **expanding_leftovers;
@@ -513,6 +516,178 @@ pattern_var *create_pattern_var(const char *target, const char *percent) {
   return p;
 }
 
+struct variable_snapshot {
+  hash_table table;             // slots: null, deleted, or a private copy
+  unsigned long *occupied;      // the slots holding a copy
+  unsigned long noccupied;
+  pattern_var *patterns;        // private copies, in list order
+  unsigned long var_count;      // of .VARIABLES
+  char cmd_prefix;
+  int export_all;
+};
+
+static variable *variable_copy(const variable *v) {
+  variable *c = static_cast<variable *>(xmalloc(sizeof(variable)));
+  *c = *v;
+  c->name = xstrdup(v->name);
+  c->value = xstrdup(v->value);
+  return c;
+}
+
+static pattern_var *pattern_var_copy(const pattern_var *p) {
+  pattern_var *c = static_cast<pattern_var *>(xmalloc(sizeof(pattern_var)));
+  *c = *p;
+  c->next = nullptr;
+  c->variable.name = xstrdup(p->variable.name != nullptr ? p->variable.name : "");
+  c->variable.value = xstrdup(p->variable.value != nullptr ? p->variable.value : "");
+  return c;
+}
+
+static inline int variable_same_name(const variable *a, const variable *b) {
+  return a->length == b->length && memcmp(a->name, b->name, (size_t)a->length) == 0;
+}
+
+static void pattern_var_free(pattern_var *p) {
+  free(p->variable.name);
+  free(p->variable.value);
+  free(p);
+}
+
+variable_snapshot *save_variables(void) {
+  variable_snapshot *s = static_cast<variable_snapshot *>(xcalloc(sizeof(variable_snapshot)));
+  const hash_table &t = global_variable_set.table;
+  s->table = t;
+  s->table.slots = static_cast<void **>(xmalloc(t.size * sizeof(void *)));
+  s->table.hashes = static_cast<unsigned int *>(xmalloc(t.size * sizeof(unsigned int)));
+  memcpy(s->table.hashes, t.hashes, t.size * sizeof(unsigned int));
+  s->occupied = static_cast<unsigned long *>(xmalloc((t.item_count + 1) * sizeof(unsigned long)));
+  for (unsigned long i = 0; i < t.size; ++i) {
+    if (HASH_VACANT(t.slots[i])) {
+      s->table.slots[i] = t.slots[i];
+      continue;
+    }
+    s->table.slots[i] = variable_copy(static_cast<const variable *>(t.slots[i]));
+    s->occupied[s->noccupied++] = i;
+  }
+  pattern_var **tail = &s->patterns;
+  for (const pattern_var *p = pattern_vars; p != nullptr; p = p->next) {
+    *tail = pattern_var_copy(p);
+    tail = &(*tail)->next;
+  }
+  s->var_count = last_var_count;
+  s->cmd_prefix = cmd_prefix;
+  s->export_all = export_all_variables;
+  return s;
+}
+
+void free_variable_snapshot(variable_snapshot *s) {
+  for (unsigned long i = 0; i < s->table.size; ++i)
+    if (!HASH_VACANT(s->table.slots[i])) {
+      free_variable_name_and_value(s->table.slots[i]);
+      free(s->table.slots[i]);
+    }
+  free(s->table.slots);
+  free(s->table.hashes);
+  free(s->occupied);
+  while (s->patterns != nullptr) {
+    pattern_var *next = s->patterns->next;
+    pattern_var_free(s->patterns);
+    s->patterns = next;
+  }
+  free(s);
+}
+
+TUND_NO_COVERAGE void restore_variables(const variable_snapshot *s) {
+  current_variable_set_list = &global_setlist;
+  while (global_setlist.next != nullptr) pop_variable_scope();
+
+  while (pattern_vars != nullptr) {
+    pattern_var *next = pattern_vars->next;
+    pattern_var_free(pattern_vars);
+    pattern_vars = next;
+  }
+  memset(last_pattern_vars, 0, sizeof last_pattern_vars);
+  pattern_var **tail = &pattern_vars;
+  for (const pattern_var *p = s->patterns; p != nullptr; p = p->next) {
+    *tail = pattern_var_copy(p);
+    if (p->pattern_length < 256) last_pattern_vars[p->pattern_length] = *tail;
+    tail = &(*tail)->next;
+  }
+
+  // Slot by slot, so that every walk of the table (.VARIABLES, the
+  // environment, the dump) sees the saved order again. When the same names
+  // fill the same slots, only the records' contents need a look.
+  hash_table &t = global_variable_set.table;
+  const hash_table &saved = s->table;
+  bool same_slots = t.size == saved.size && t.item_count == saved.item_count &&
+                    t.empty_slots == saved.empty_slots;
+  for (unsigned long k = 0; k < s->noccupied && same_slots; ++k) {
+    unsigned long i = s->occupied[k];
+    same_slots = !HASH_VACANT(t.slots[i]) && variable_same_name(static_cast<variable *>(t.slots[i]),
+                                                                static_cast<variable *>(saved.slots[i]));
+  }
+  if (!same_slots) {
+    if (t.size != saved.size) {
+      for (unsigned long i = 0; i < t.size; ++i)
+        if (!HASH_VACANT(t.slots[i])) {
+          free_variable_name_and_value(t.slots[i]);
+          free(t.slots[i]);
+        }
+      free(t.slots);
+      free(t.hashes);
+      t.slots = static_cast<void **>(xcalloc(saved.size * sizeof(void *)));
+      t.hashes = static_cast<unsigned int *>(xmalloc(saved.size * sizeof(unsigned int)));
+      t.size = saved.size;
+    }
+    for (unsigned long i = 0; i < t.size; ++i) {
+      variable *cur = HASH_VACANT(t.slots[i]) ? nullptr : static_cast<variable *>(t.slots[i]);
+      if (cur != nullptr &&
+          (HASH_VACANT(saved.slots[i]) ||
+           !variable_same_name(cur, static_cast<variable *>(saved.slots[i])))) {
+        free_variable_name_and_value(cur);
+        free(cur);
+        cur = nullptr;
+      }
+      if (HASH_VACANT(saved.slots[i]))
+        t.slots[i] = saved.slots[i];
+      else if (cur == nullptr)
+        t.slots[i] = variable_copy(static_cast<variable *>(saved.slots[i]));
+    }
+    memcpy(t.hashes, saved.hashes, t.size * sizeof(unsigned int));
+  }
+  for (unsigned long k = 0; k < s->noccupied; ++k) {
+    unsigned long i = s->occupied[k];
+    variable *cur = static_cast<variable *>(t.slots[i]);
+    const variable *want = static_cast<const variable *>(saved.slots[i]);
+    variable was = *want;
+    was.name = cur->name;
+    was.value = cur->value;
+    if (!streq(cur->value, want->value)) {
+      free(cur->value);
+      was.value = xstrdup(want->value);
+    }
+    *cur = was;
+  }
+  t.load_limit = saved.load_limit;
+  t.item_count = saved.item_count;
+  t.empty_slots = saved.empty_slots;
+  t.collisions = saved.collisions;
+  t.lookups = saved.lookups;
+  t.rehashes = saved.rehashes;
+  t.last_slot = nullptr;
+
+  // Nothing is being expanded now: what was kept for an expansion can go.
+  for (unsigned long i = 0; i < expanding_leftovers_count; ++i) free(expanding_leftovers[i]);
+  expanding_leftovers_count = 0;
+  forget_append_length();
+  last_var_count = s->var_count;
+  cmd_prefix = s->cmd_prefix;
+  export_all_variables = s->export_all;
+  scope_changed();
+  global_variables_changed();
+  ++file_variables_gen;
+}
+
 pattern_var *lookup_pattern_var(pattern_var *start, const char *target) {
   size_t targlen = strlen(target);
   pattern_var *p = start != nullptr ? start->next : pattern_vars;
@@ -796,9 +971,6 @@ void define_automatic_variables(void) {
   for (const auto &d : dir_and_file_parts)
     define_variable(d[0], 2, d[1], origin_automatic, 1);
 }
-
-// Item count of the global set when .VARIABLES was last rebuilt.
-static unsigned long last_var_count;
 
 variable *lookup_special_var(variable *var) {
   if (!streq(var->name, ".VARIABLES")) return var;

@@ -146,6 +146,18 @@ void merge_variable_sets(variable_set *to_set, variable_set *from_set);
 void merge_variable_set_lists(variable_set_list **to_list,
                               variable_set_list *from_list);
 pattern_var *create_pattern_var(const char *pattern, const char *suffix);
+
+// A copy of the global variables (slot by slot), of the pattern-specific
+// ones and of the switches they set, for restore_variables.
+struct variable_snapshot;
+variable_snapshot *save_variables(void);
+// Puts the global scope back exactly as saved: the variables defined since
+// are removed, the changed ones get their saved records back in the slots
+// they had, the removed ones return; the pattern-specific variables are
+// replaced by the saved ones; scopes an abandoned expansion left pushed are
+// popped. For a driver that starts over; nothing may be expanding.
+void restore_variables(const variable_snapshot *snapshot);
+void free_variable_snapshot(variable_snapshot *snapshot);
 pattern_var *lookup_pattern_var(pattern_var *start, const char *target);
 
 // Assignments.

@@ -363,6 +363,68 @@ TEST_F(VariableTest, MergeKeepsReceivingValues) {
   EXPECT_EQ(b->variables->set->table.item_count, 0u);
 }
 
+std::string variables_dump() {
+  testing::internal::CaptureStdout();
+  print_variable_data_base();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(VariableTest, RestoreGivesTheSavedVariablesBack) {
+  def("kept = 1");
+  def("changed := two");
+  def("removed = three");
+  def("grown = a");
+  pattern_var *p = create_pattern_var("%.sv", strchr("%.sv", '%'));
+  std::string line = "PSV = x";
+  ASSERT_NE(assign_variable_definition(&p->variable, line.data()), nullptr);
+  p->variable.value = xstrdup(p->variable.value);
+  variable_snapshot *saved = save_variables();
+  const std::string want = variables_dump();
+
+  // Only values change: the same records take their values back.
+  def("changed := other");
+  def("grown += b");
+  restore_variables(saved);
+  EXPECT_EQ(variables_dump(), want);
+
+  // New names (enough to grow the table), a removed one, another scope,
+  // pattern-specific entries and the switches the variables set.
+  for (int i = 0; i < 2000; ++i) def(("new" + std::to_string(i) + " = v").c_str());
+  undefine_variable_global("removed", 7, origin_file);
+  def("removed = back but different");
+  push_new_variable_scope();
+  def("scoped = 1");
+  create_pattern_var("%.other", strchr("%.other", '%'))->variable.name = xstrdup("X");
+  cmd_prefix = '>';
+  export_all_variables = 1;
+  restore_variables(saved);
+  EXPECT_EQ(variables_dump(), want);
+  EXPECT_EQ(value_of("kept"), "1");
+  EXPECT_EQ(value_of("changed"), "two");
+  EXPECT_EQ(value_of("removed"), "three");
+  EXPECT_EQ(value_of("grown"), "a");
+  EXPECT_EQ(value_of("new7"), "<undefined>");
+  EXPECT_EQ(value_of("scoped"), "<undefined>");
+  EXPECT_EQ(current_variable_set_list, &global_setlist);
+  EXPECT_EQ(global_setlist.next, nullptr);
+  EXPECT_EQ(global_setlist.set, &global_variable_set);
+  EXPECT_EQ(lookup_pattern_var(nullptr, "a.other"), nullptr);
+  ASSERT_NE(lookup_pattern_var(nullptr, "a.sv"), nullptr);
+  EXPECT_STREQ(lookup_pattern_var(nullptr, "a.sv")->variable.value, "x");
+  EXPECT_EQ(cmd_prefix, '\t');
+  EXPECT_EQ(export_all_variables, 0);
+
+  // Appending to the list again starts at the saved entries.
+  create_pattern_var("%.sv", strchr("%.sv", '%'))->variable.name = xstrdup("Y");
+  pattern_var *first = lookup_pattern_var(nullptr, "a.sv");
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->variable.name, "PSV");
+  ASSERT_NE(lookup_pattern_var(first, "a.sv"), nullptr);
+  EXPECT_STREQ(lookup_pattern_var(first, "a.sv")->variable.name, "Y");
+  restore_variables(saved);
+  free_variable_snapshot(saved);
+}
+
 TEST_F(VariableTest, SpecialVariables) {
   variable *v = define_variable_cname(".VARIABLES", "", origin_default, 0);
   v->special = 1;
