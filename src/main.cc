@@ -447,6 +447,55 @@ void decode_env_switches(const char *envar, size_t len) {
   free(argv);
 }
 
+TUND_NO_COVERAGE void reset_switches(void) {
+  for (const switch_entry *cs = switches; cs->letter != 0; ++cs) {
+    switch (cs->kind) {
+      case flag_on:
+      case flag_off:
+        *static_cast<int *>(cs->value) = 0;
+        break;
+      case text_list:
+      case file_list: {
+        string_list **slp = static_cast<string_list **>(cs->value);
+        if (*slp != nullptr) {
+          free((*slp)->items);
+          free(*slp);
+          *slp = nullptr;
+        }
+        break;
+      }
+      case positive_count:
+        *static_cast<unsigned int *>(cs->value) =
+            *static_cast<const unsigned int *>(cs->default_value);
+        break;
+      case real_number:
+        *static_cast<double *>(cs->value) = *static_cast<const double *>(cs->default_value);
+        break;
+      case ignored:
+        break;
+    }
+  }
+  always_tund_flag = 0;
+  db_level = 0;
+  while (env_switch_buffers != nullptr) {
+    void *next;
+    memcpy(&next, env_switch_buffers, sizeof next);
+    free(env_switch_buffers);
+    env_switch_buffers = next;
+  }
+  while (command_variables != nullptr) {
+    command_variable *next = command_variables->next;
+    free(command_variables);
+    command_variables = next;
+  }
+  while (goals != nullptr) {
+    dep *next = goals->next;
+    free_dep(goals);
+    goals = next;
+  }
+  lastgoal = nullptr;
+}
+
 void decode_debug_flags(void) {
   if (opts.debug_flag) opts.db_level = DB_ALL;
   if (opts.db_flags == nullptr) return;

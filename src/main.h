@@ -45,6 +45,12 @@ void init_switches(void);
 const char *switches_short_options(void);
 void decode_switches(int argc, const char **argv, int env);
 void decode_env_switches(const char *envar, size_t len);
+// Puts every switch back to its value before decoding and releases the
+// decoded lists, the buffers of decoded TUNDFLAGS values, the command-line
+// assignments list (not the variables) and the goals, for a driver that
+// decodes many values in one process. A copy made for an omitted optional
+// argument is left alone: it cannot be told from a word of the command line.
+void reset_switches(void);
 void handle_non_switch_argument(const char *arg, int env);
 void decode_debug_flags(void);
 // Composes and defines TFLAGS and TUNDFLAGS; returns TUNDFLAGS' value.

@@ -198,6 +198,44 @@ TEST_F(MainTest, CountsAndLoads) {
   EXPECT_EQ(opts.job_slots, 1u);
 }
 
+TEST_F(MainTest, ResetSwitchesGivesTheStartingValues) {
+  decode_env("ikLpqrRstvw -j4 -l 2.5 --debug=b -I inc --jobserver-fds=3,4 --verbosity=x "
+             "--eval=x:=1 --no-print-directory --warn-undefined-variables -e -B -d V=1");
+  decode({"-C", "/", "-f", "tf", "-o", "old", "-W", "new", "goal"});
+  decode_debug_flags();
+  always_tund_flag = 1;
+  ASSERT_EQ(keep_going_flag, 1);
+  ASSERT_EQ(job_slots, 4u);
+  ASSERT_NE(command_variables, nullptr);
+  ASSERT_NE(goals, nullptr);
+
+  reset_switches();
+  int *flags[] = {&always_tund_set, &always_tund_flag, &debug_flag, &env_overrides,
+                  &print_usage_flag, &ignore_errors_flag, &keep_going_flag,
+                  &check_symlink_flag, &just_print_flag, &print_data_base_flag, &question_flag,
+                  &no_builtin_rules_flag, &no_builtin_variables_flag, &silent_flag, &touch_flag,
+                  &print_version_flag, &print_directory_flag, &inhibit_print_directory_flag,
+                  &warn_undefined_variables_flag, &db_level};
+  for (int *f : flags) EXPECT_EQ(*f, 0);
+  EXPECT_EQ(job_slots, 1u);
+  EXPECT_EQ(max_load_average, -1.0);
+  for (string_list *sl : {db_flags, directories, tundfiles, include_directories, jobserver_fds,
+                          old_files, new_files, verbosity_flags, eval_strings})
+    EXPECT_EQ(sl, nullptr);
+  EXPECT_EQ(command_variables, nullptr);
+  EXPECT_EQ(goals, nullptr);
+  EXPECT_EQ(lastgoal, nullptr);
+
+  // Decoding starts afresh.
+  decode_env("s -I other");
+  EXPECT_EQ(silent_flag, 1);
+  EXPECT_EQ(keep_going_flag, 0);
+  ASSERT_NE(include_directories, nullptr);
+  ASSERT_EQ(include_directories->count, 1u);
+  EXPECT_STREQ(include_directories->items[0], "other");
+  reset_switches();
+}
+
 TEST_F(MainTest, GoalsAndAssignments) {
   decode({"./x", "././y", ".//z", "./", "V=1", "V=1", "x"});
   std::vector<std::string> names;
