@@ -12,7 +12,7 @@ static long count_member(int desc, const char *mem, int truncated, long hdrpos,
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_init_once();
+  fuzz_start();
   const char *name = fuzz_scratch_with(data, size);
   fuzz_guarded([name] { ar_scan(name, count_member, nullptr); });
   return 0;

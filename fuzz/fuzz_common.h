@@ -1,8 +1,11 @@
 // Shared set-up of the fuzz targets: the global tables and built-in
-// definitions a rule file sees, and recovery from fatal errors, which end a
-// normal run but here jump back so the next input can be tried.
+// definitions a rule file sees, recovery from fatal errors (which end a
+// normal run but here jump back so the next input can be tried), and the
+// reset that gives every input the state the first one had, so that any
+// failure repeats with that input alone.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -10,111 +13,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sanitizer/allocator_interface.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
+#include "commands.h"
 #include "default.h"
+#include "dir.h"
 #include "expand.h"
 #include "file.h"
+#include "function.h"
 #include "hash.h"
+#include "job.h"
 #include "main.h"
 #include "misc.h"
 #include "read.h"
+#include "rule.h"
 #include "variable.h"
+#include "vpath.h"
 
-inline void fuzz_init_once(void) {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  connect_modules();
-  program = "tund";
-  // A rule file that includes itself nests as deep as descriptors last: a
-  // low limit keeps such an input fast, as it is under a usual limit.
-  struct rlimit nofile;
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur > 256) {
-    nofile.rlim_cur = 256;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-  }
-  initialize_global_hash_tables();
-  set_default_suffixes();
-  install_default_suffix_rules();
-  define_automatic_variables();
-  define_default_variables();
-}
-
-// A fatal error abandons expansions half-way: a real run ends there, but
-// here the marks of the variables being expanded would outlive the input.
-// While a rule file is read only global and pattern-specific variables are
-// expanded, so those are the ones put back.
-inline void fuzz_clear_expanding(const void *item) {
-  variable *v = static_cast<variable *>(const_cast<void *>(item));
-  v->expanding = 0;
-  v->recursion_budget = 0;
-}
-
-inline void fuzz_recover_state(void) {
-  hash_map(&global_variable_set.table, fuzz_clear_expanding);
-  for (pattern_var *p = pattern_vars; p != nullptr; p = p->next) fuzz_clear_expanding(&p->variable);
-}
-
-// Descriptors open before the first input. A fatal error leaves the
-// streams of the rule files being read open (a real run ends there); they
-// are closed after each such input so the harness never runs out of them.
-enum { FUZZ_MAX_FD = 1024 };
-
-inline bool *fuzz_initial_fds(int *highest) {
-  static bool open_at_start[FUZZ_MAX_FD];
-  static int highest_at_start = -1;
-  if (highest_at_start < 0) {
-    highest_at_start = 2;
-    for (int fd = 0; fd < FUZZ_MAX_FD; ++fd) {
-      open_at_start[fd] = fcntl(fd, F_GETFD) != -1;
-      if (open_at_start[fd]) highest_at_start = fd;
-    }
-  }
-  if (highest != nullptr) *highest = highest_at_start;
-  return open_at_start;
-}
-
-inline void fuzz_close_new_fds(void) {
-  int highest;
-  bool *initial = fuzz_initial_fds(&highest);
-  // New descriptors take the lowest free numbers, and each input leaves at
-  // most one per nested rule file, so a short scan past the last one open
-  // at the start finds them. Directories stay: the directory cache reads
-  // them lazily for the rest of the run.
-  int end = highest + 256 < FUZZ_MAX_FD ? highest + 256 : FUZZ_MAX_FD;
-  struct stat st;
-  for (int fd = 3; fd < end; ++fd)
-    if (!initial[fd] && fcntl(fd, F_GETFD) != -1 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
-      close(fd);
-}
-
-// Runs fn(arg) and returns 1 when it completed, 0 when it ended in fatal.
-template <typename Fn>
-inline int fuzz_guarded(Fn fn) {
-  static jmp_buf jump;
-  conditionals *saved_conditionals = current_conditionals;
-  variable_set_list *saved_scope = current_variable_set_list;
-  fuzz_initial_fds(nullptr);
-  fuzz_fatal_jump = &jump;
-  if (setjmp(jump) != 0) {
-    // Put back what a half-finished evaluation leaves pointing at its stack.
-    fuzz_fatal_jump = nullptr;
-    reading_file = nullptr;
-    expanding_var = &reading_file;
-    current_conditionals = saved_conditionals;
-    current_variable_set_list = saved_scope;
-    fuzz_recover_state();
-    fuzz_close_new_fds();
-    return 0;
-  }
-  fn();
-  fuzz_fatal_jump = nullptr;
-  return 1;
-}
+// ---------------------------------------------------------------------------
+// Input helpers.
 
 // A scratch file the target rewrites for every input, named in name: one in
 // memory when the system has them (no disk traffic), else one in /tmp.
@@ -146,4 +69,417 @@ inline char *fuzz_text(const uint8_t *data, size_t size) {
   memcpy(text, data, size);
   text[size] = '\0';
   return text;
+}
+
+// ---------------------------------------------------------------------------
+// The state after set-up, kept to return to before every input.
+
+struct fuzz_saved_file {
+  file *f;                  // the record itself: records are never freed
+  file copy;                // its fields
+  std::vector<dep> deps;    // its prerequisites, in order
+};
+
+struct fuzz_snapshot {
+  variable_snapshot *variables;
+  hash_table files;                      // counters; slots and hashes copied
+  std::vector<void *> file_slots;
+  std::vector<unsigned int> file_hashes;
+  std::vector<fuzz_saved_file> saved_files;
+  std::vector<const file *> pristine;    // the records above, sorted
+  std::vector<unsigned long> occupied;   // the slots holding them
+  size_t commands_mark;
+  conditionals *toplevel;
+  file *suffixes;
+  int second_expansion, all_secondary, posix_pedantic, any_precious;
+  unsigned int max_targets, max_deps, max_dep_length, max_suffix;
+};
+
+inline fuzz_snapshot &fuzz_saved(void) {
+  static fuzz_snapshot s;
+  return s;
+}
+
+inline void fuzz_take_snapshot(void) {
+  fuzz_snapshot &s = fuzz_saved();
+  // Set-up defines no pattern rules, switches or goals: every input starts
+  // with none of them.
+  if (pattern_rules != nullptr || goals != nullptr || read_tundfiles != nullptr) abort();
+  s.variables = save_variables();
+  s.files = files;
+  s.file_slots.assign(files.slots, files.slots + files.size);
+  s.file_hashes.assign(files.hashes, files.hashes + files.size);
+  for (unsigned long i = 0; i < files.size; ++i) {
+    if (HASH_VACANT(files.slots[i])) continue;
+    s.occupied.push_back(i);
+    file *f = static_cast<file *>(files.slots[i]);
+    if (f->dc_next != nullptr || f->variables != nullptr || f->pattern_variables != nullptr ||
+        f->also_built != nullptr || (f->cmds != nullptr && f->cmds->lines != nullptr))
+      abort();
+    fuzz_saved_file sf;
+    sf.f = f;
+    sf.copy = *f;
+    for (dep *d = f->deps; d != nullptr; d = d->next) {
+      if (d->needs_second_expansion) abort();
+      sf.deps.push_back(*d);
+    }
+    s.saved_files.push_back(sf);
+    s.pristine.push_back(f);
+  }
+  std::sort(s.pristine.begin(), s.pristine.end());
+  s.commands_mark = commands_made();
+  s.toplevel = current_conditionals;
+  s.suffixes = suffix_file;
+  s.second_expansion = second_expansion;
+  s.all_secondary = all_secondary;
+  s.posix_pedantic = posix_pedantic;
+  s.any_precious = any_precious;
+  s.max_targets = max_pattern_targets;
+  s.max_deps = max_pattern_deps;
+  s.max_dep_length = max_pattern_dep_length;
+  s.max_suffix = maxsuffix;
+  static_assert(sizeof(file) % 8 == 0);
+}
+
+// Releases a record the input made, with everything only it owns.
+TUND_NO_COVERAGE inline void fuzz_free_file(file *f) {
+  free_dep_chain(f->deps);
+  free_dep_chain(f->also_built);
+  if (f->variables != nullptr) free_variable_set(f->variables);
+  if (f->pattern_variables != nullptr) free_variable_set(f->pattern_variables);
+  free(f);
+}
+
+TUND_NO_COVERAGE inline bool fuzz_deps_unchanged(const dep *d, const std::vector<dep> &saved) {
+  for (const dep &s : saved) {
+    if (d == nullptr || d->name != s.name || d->stem != s.stem || d->file != s.file ||
+        d->outcome != s.outcome || d->order_only != s.order_only ||
+        d->static_pattern != s.static_pattern ||
+        d->needs_second_expansion != s.needs_second_expansion || d->optional != s.optional)
+      return false;
+    d = d->next;
+  }
+  return d == nullptr;
+}
+
+// Equality of two whole records (trivial types, sizes a multiple of 8)
+// without memcmp, whose calls the fuzzer would take for comparisons worth
+// learning from.
+__attribute__((no_sanitize("coverage", "address", "undefined"))) inline bool fuzz_same_bytes(
+    const void *a, const void *b, size_t n) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, static_cast<const char *>(a) + i, 8);
+    memcpy(&y, static_cast<const char *>(b) + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+TUND_NO_COVERAGE inline void fuzz_restore_files(void) {
+  fuzz_snapshot &s = fuzz_saved();
+  // When the saved records fill their slots and nothing else is in the
+  // table, only their contents need a look.
+  bool same_slots = files.size == s.files.size && files.item_count == s.files.item_count &&
+                    files.empty_slots == s.files.empty_slots;
+  const unsigned long *occupied = s.occupied.data();
+  void *const *saved_slots = s.file_slots.data();
+  size_t noccupied = s.occupied.size();
+  for (size_t k = 0; k < noccupied && same_slots; ++k)
+    same_slots = files.slots[occupied[k]] == saved_slots[occupied[k]];
+  if (same_slots) {
+    for (size_t k = 0; k < noccupied; ++k) {
+      file *f = static_cast<file *>(files.slots[occupied[k]]);
+      for (file *extra = f->dc_next; extra != nullptr;) {
+        file *next = extra->dc_next;
+        fuzz_free_file(extra);
+        extra = next;
+      }
+    }
+  } else {
+    // The records the input made go, with the entries it added to the
+    // double-colon chains of the saved ones.
+    for (unsigned long i = 0; i < files.size; ++i) {
+      if (HASH_VACANT(files.slots[i])) continue;
+      file *f = static_cast<file *>(files.slots[i]);
+      file *extra = f->dc_next;
+      bool saved = (i < s.file_slots.size() && f == s.file_slots[i]) ||
+                   std::binary_search(s.pristine.begin(), s.pristine.end(), f);
+      if (!saved) fuzz_free_file(f);
+      while (extra != nullptr) {
+        file *next = extra->dc_next;
+        fuzz_free_file(extra);
+        extra = next;
+      }
+    }
+    // The saved records in their saved slots.
+    if (files.size != s.files.size) {
+      free(files.slots);
+      free(files.hashes);
+      files.slots = static_cast<void **>(xmalloc(s.file_slots.size() * sizeof(void *)));
+      files.hashes =
+          static_cast<unsigned int *>(xmalloc(s.file_hashes.size() * sizeof(unsigned int)));
+    }
+    memcpy(files.slots, s.file_slots.data(), s.file_slots.size() * sizeof(void *));
+    memcpy(files.hashes, s.file_hashes.data(), s.file_hashes.size() * sizeof(unsigned int));
+  }
+  files.size = s.files.size;
+  files.load_limit = s.files.load_limit;
+  files.item_count = s.files.item_count;
+  files.empty_slots = s.files.empty_slots;
+  files.collisions = s.files.collisions;
+  files.lookups = s.files.lookups;
+  files.rehashes = s.files.rehashes;
+  files.last_slot = nullptr;
+  for (fuzz_saved_file &sf : s.saved_files) {
+    file *f = sf.f;
+    if (fuzz_same_bytes(f, &sf.copy, sizeof(file)) && fuzz_deps_unchanged(f->deps, sf.deps) &&
+        (sf.copy.cmds == nullptr || sf.copy.cmds->lines == nullptr))
+      continue;
+    dep *deps = f->deps;
+    dep *tail = sf.copy.deps_tail;
+    if (!fuzz_deps_unchanged(deps, sf.deps)) {
+      free_dep_chain(deps);
+      deps = nullptr;
+      dep **link = &deps;
+      tail = nullptr;
+      for (const dep &d : sf.deps) {
+        dep *c = alloc_dep();
+        *c = d;
+        c->next = nullptr;
+        *link = tail = c;
+        link = &c->next;
+      }
+      if (sf.copy.deps_tail == nullptr) tail = nullptr;
+    }
+    free_dep_chain(f->also_built);
+    if (f->variables != nullptr) free_variable_set(f->variables);
+    if (f->pattern_variables != nullptr) free_variable_set(f->pattern_variables);
+    // A built-in recipe is split again by whoever needs its lines.
+    if (sf.copy.cmds != nullptr) unchop_commands(sf.copy.cmds);
+    *f = sf.copy;
+    f->deps = deps;
+    f->deps_tail = tail;
+  }
+  suffix_file = s.suffixes;
+  second_expansion = s.second_expansion;
+  all_secondary = s.all_secondary;
+  posix_pedantic = s.posix_pedantic;
+  any_precious = s.any_precious;
+  snapped_deps = 0;
+  // Lookups remembered by number of changes must look again.
+  ++files_changes;
+  ++file_variables_gen;
+}
+
+TUND_NO_COVERAGE inline void fuzz_restore(void) {
+  fuzz_snapshot &s = fuzz_saved();
+  fuzz_fatal_jump = nullptr;
+  reading_file = nullptr;
+  expanding_var = &reading_file;
+  abandon_function_calls();
+  // The top-level conditional record, with no level open.
+  current_conditionals = s.toplevel;
+  restore_conditionals(s.toplevel);
+  s.toplevel->depth = 0;
+  s.toplevel->capacity = 0;
+
+  while (pattern_rules != nullptr) freerule(pattern_rules, nullptr);
+  last_pattern_rule = nullptr;
+  num_pattern_rules = 0;
+  max_pattern_targets = s.max_targets;
+  max_pattern_deps = s.max_deps;
+  max_pattern_dep_length = s.max_dep_length;
+  maxsuffix = s.max_suffix;
+
+  fuzz_restore_files();
+  free_commands_since(s.commands_mark);
+  while (read_tundfiles != nullptr) {
+    dep *next = read_tundfiles->next;
+    free_dep(read_tundfiles);
+    read_tundfiles = next;
+  }
+  forget_read_mtimes();
+  restore_variables(s.variables);
+  reset_switches();
+  vpath_clear_lists();
+  dir_clear_cache();
+  one_shell = 0;
+  not_parallel = 0;
+}
+
+inline void fuzz_init(void) {
+  connect_modules();
+  program = "tund";
+  // A rule file that includes itself nests as deep as descriptors last: a
+  // low limit keeps such an input fast, as it is under a usual limit.
+  struct rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur > 256) {
+    nofile.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  initialize_global_hash_tables();
+  set_default_suffixes();
+  install_default_suffix_rules();
+  define_automatic_variables();
+  define_default_variables();
+}
+
+// The whole state as text: the data-base dump (without its times and the
+// string cache) and the switches and settings the dump leaves out. With
+// TUND_FUZZ_CHECK_RESET set in the environment, every reset is checked
+// against the state after set-up.
+inline std::string fuzz_state_text(void) {
+  fflush(stdout);
+  int saved_out = dup(1);
+  char name[64];
+  int fd = fuzz_scratch_file(name, sizeof name);
+  dup2(fd, 1);
+  print_variable_data_base();
+  print_dir_data_base();
+  print_rule_data_base();
+  print_file_data_base();
+  print_vpath_data_base();
+  int *flags[] = {&always_tund_set, &always_tund_flag, &debug_flag, &env_overrides,
+                  &print_usage_flag, &ignore_errors_flag, &keep_going_flag,
+                  &check_symlink_flag, &just_print_flag, &print_data_base_flag,
+                  &question_flag, &no_builtin_rules_flag, &no_builtin_variables_flag,
+                  &silent_flag, &touch_flag, &print_version_flag, &print_directory_flag,
+                  &inhibit_print_directory_flag, &warn_undefined_variables_flag, &db_level,
+                  &one_shell, &not_parallel, &second_expansion, &posix_pedantic,
+                  &all_secondary, &any_precious, &snapped_deps, &export_all_variables,
+                  &open_directories};
+  printf("\n# settings");
+  for (int *f : flags) printf(" %d", *f);
+  printf(" %u %g %d\n", job_slots, max_load_average, (int)cmd_prefix);
+  string_list *lists[] = {db_flags, directories, tundfiles, include_directories, jobserver_fds,
+                          old_files, new_files, verbosity_flags, eval_strings};
+  for (string_list *l : lists) printf(" %u", l != nullptr ? l->count : 0u);
+  printf("\n# %p %p %p %p\n", (void *)command_variables, (void *)goals, (void *)read_tundfiles,
+         (void *)global_setlist.next);
+  printf("# scope %d conditionals %u rules %u %u %zu %zu %zu recipes %zu\n",
+         current_variable_set_list == &global_setlist && global_setlist.set == &global_variable_set,
+         current_conditionals->depth, num_pattern_rules, max_pattern_targets, max_pattern_deps,
+         max_pattern_dep_length, maxsuffix, commands_made());
+  fflush(stdout);
+  dup2(saved_out, 1);
+  close(saved_out);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) text.append(buf, (size_t)n);
+  close(fd);
+  return text;
+}
+
+inline void fuzz_check_reset(const std::string &want) {
+  std::string got = fuzz_state_text();
+  if (got == want) return;
+  FILE *a = fopen("/tmp/tund-fuzz-state-saved", "w");
+  FILE *b = fopen("/tmp/tund-fuzz-state-reset", "w");
+  if (a != nullptr) fputs(want.c_str(), a), fclose(a);
+  if (b != nullptr) fputs(got.c_str(), b), fclose(b);
+  fprintf(stderr, "tund fuzz: the reset left a different state (/tmp/tund-fuzz-state-*)\n");
+  abort();
+}
+
+// Called first for every input: the first call sets up the tables, runs
+// the target's own set-up and keeps the result; every later call puts that
+// state back (switches at their defaults, no goals, no pattern rules).
+template <typename Fn>
+inline void fuzz_start(Fn setup) {
+  static bool started = false;
+  static bool check = getenv("TUND_FUZZ_CHECK_RESET") != nullptr;
+  static std::string saved_text;
+  if (started) {
+    fuzz_restore();
+    if (check) fuzz_check_reset(saved_text);
+    return;
+  }
+  started = true;
+  fuzz_init();
+  setup();
+  fuzz_take_snapshot();
+  if (check) saved_text = fuzz_state_text();
+}
+
+inline void fuzz_start(void) {
+  fuzz_start([] {});
+}
+
+// ---------------------------------------------------------------------------
+// Fatal errors.
+
+// Descriptors open before the first input. A fatal error leaves the
+// streams of the rule files being read open (a real run ends there); they
+// are closed after each such input so the harness never runs out of them.
+enum { FUZZ_MAX_FD = 1024 };
+
+inline bool *fuzz_initial_fds(int *highest) {
+  static bool open_at_start[FUZZ_MAX_FD];
+  static int highest_at_start = -1;
+  if (highest_at_start < 0) {
+    highest_at_start = 2;
+    for (int fd = 0; fd < FUZZ_MAX_FD; ++fd) {
+      open_at_start[fd] = fcntl(fd, F_GETFD) != -1;
+      if (open_at_start[fd]) highest_at_start = fd;
+    }
+  }
+  if (highest != nullptr) *highest = highest_at_start;
+  return open_at_start;
+}
+
+TUND_NO_COVERAGE inline void fuzz_close_new_fds(void) {
+  int highest;
+  bool *initial = fuzz_initial_fds(&highest);
+  // New descriptors take the lowest free numbers, so the ones left open
+  // follow each other: the scan stops at a run of free numbers past the
+  // last one open at the start. Directories stay: the directory cache
+  // closes its streams when the next input starts.
+  struct stat st;
+  int free_run = 0;
+  for (int fd = 3; fd < FUZZ_MAX_FD && (fd <= highest || free_run < 16); ++fd) {
+    if (initial[fd]) continue;
+    if (fcntl(fd, F_GETFD) == -1) {
+      ++free_run;
+      continue;
+    }
+    free_run = 0;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) close(fd);
+  }
+}
+
+// A fatal error inside a pattern-specific assignment leaves the entry
+// linked before its value was copied: it gets a value of its own, so the
+// reset can release it.
+TUND_NO_COVERAGE inline void fuzz_own_pattern_values(void) {
+  for (pattern_var *p = pattern_vars; p != nullptr; p = p->next)
+    if (p->variable.value != nullptr && !__sanitizer_get_ownership(p->variable.value))
+      p->variable.value = xstrdup("");
+}
+
+// Runs fn() and returns 1 when it completed, 0 when it ended in fatal.
+template <typename Fn>
+inline int fuzz_guarded(Fn fn) {
+  static jmp_buf jump;
+  conditionals *saved_conditionals = current_conditionals;
+  variable_set_list *saved_scope = current_variable_set_list;
+  fuzz_initial_fds(nullptr);
+  fuzz_fatal_jump = &jump;
+  if (setjmp(jump) != 0) {
+    // Put back what a half-finished evaluation leaves pointing at its
+    // stack; the rest waits for the reset before the next input.
+    fuzz_fatal_jump = nullptr;
+    reading_file = nullptr;
+    expanding_var = &reading_file;
+    current_conditionals = saved_conditionals;
+    current_variable_set_list = saved_scope;
+    fuzz_own_pattern_values();
+    fuzz_close_new_fds();
+    return 0;
+  }
+  fn();
+  fuzz_fatal_jump = nullptr;
+  return 1;
 }

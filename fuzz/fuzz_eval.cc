@@ -1,9 +1,6 @@
 // Rule-file text evaluated as a rule file; every recipe is split into its
 // lines, none is run.
-#include "commands.h"
-#include "file.h"
 #include "fuzz_common.h"
-#include "hash.h"
 
 static void chop_one(const void *item) {
   const file *f = static_cast<const file *>(item);
@@ -12,7 +9,7 @@ static void chop_one(const void *item) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_init_once();
+  fuzz_start();
   char *text = fuzz_text(data, size);
   fuzz_guarded([&] { eval_buffer(text); });
   fuzz_guarded([] { hash_map(&files, chop_one); });

@@ -2,7 +2,7 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_init_once();
+  fuzz_start();
   char *text = fuzz_text(data, size);
   if (strlen(text) == size) {
     fuzz_guarded([&] {

@@ -630,6 +630,8 @@ static char *func_foreach(char *o, char **argv, const char *funcname) {
 // How many numbered argument variables the calls in progress define.
 static size_t call_max_args = 0;
 
+void abandon_function_calls(void) { call_max_args = 0; }
+
 // The recursion budget alone lets a function recurse deeper than any stack
 // holds: runaway recursion through call stops at half the stack, with the
 // message of a self-referencing variable, instead of crashing.

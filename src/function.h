@@ -44,6 +44,9 @@ char *expand_builtin_function(char *o, size_t argc, char **argv,
                               const function_table_entry *entry_p);
 char *find_next_argument(char startparen, char endparen, const char *ptr,
                          const char *end);
+// Forgets the calls of user functions in progress, which an expansion
+// abandoned half-way (by a driver that goes on after fatal) leaves counted.
+void abandon_function_calls(void);
 
 // Pattern operations.
 int pattern_matches(const char *pattern, const char *percent, const char *str);
