@@ -1393,12 +1393,18 @@ static int split_command_directly(char *line, char **restp, char ***result) {
       break;
     case '\\':
       if (p[1] == '\n') {
+        // A continuation: the blanks after it start no empty word, but
+        // end an empty quoted one.
         ++p;
-        if (ap == argv[i])
+        if (ap == argv[i] && !last_was_empty)
           while (ISBLANK(p[1]))
             ++p;
       } else if (p[1] != '\0') {
         *ap++ = *++p;
+      } else {
+        // What a backslash that ends the text means differs between
+        // shells: the shell decides.
+        goto slow;
       }
       break;
     case '\'':

@@ -62,6 +62,11 @@ TEST_F(ConstructCommandArgv, DirectOrShell) {
       {"echo a\\\nb", {"echo", "ab"}},
       {"echo a \\\n   b", {"echo", "a", "b"}},
       {"echo 'a\\\nb'", {"echo", "a\\\nb"}},
+      // An empty quoted word stays a word when a continuation and blanks
+      // follow it, as the shell keeps it.
+      {"echo ''\\\n  b", {"echo", "", "b"}},
+      {"echo '' \\\n  b", {"echo", "", "b"}},
+      {"echo x''\\\n  b", {"echo", "x", "b"}},
       {"echo a=b", {"echo", "a=b"}},
       {"echo cd", {"echo", "cd"}},
       {"echo \"x\"", {}},
@@ -74,6 +79,9 @@ TEST_F(ConstructCommandArgv, DirectOrShell) {
       {"exit", {}},
       {"A=b cmd", {}},
       {"echo 'open", {}},
+      // A backslash that ends the line: the shell decides what it means.
+      {"echo a\\", {}},
+      {"echo \\", {}},
   };
   for (const Case &c : cases) {
     W want = c.want;
