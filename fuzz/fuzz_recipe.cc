@@ -36,11 +36,6 @@ static bool same_words(char **argv, const std::vector<std::string> &want) {
   return n == want.size();
 }
 
-// Whether argv is what a direct split gives for a plain line.
-static bool is_direct_result(char **argv, const recipe_reference &ref) {
-  return ref.plain && same_words(argv, ref.words);
-}
-
 // Where the text for the shell ends: the first newline that does not
 // directly follow a backslash, when a rest position is wanted.
 static size_t shell_text_end(const char *line, bool restp) {
@@ -102,11 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       recipe_fail("the first word does not own the words", before.c_str(), argv, ref);
     std::vector<std::string> shell_words = shell_vector(shell, flags, before.c_str(), text_len);
     bool is_shell_vector = same_words(argv, shell_words);
-    if (one_shell && argv != nullptr && !is_direct_result(argv, ref)) {
-      // The whole text goes to the shell as one script: three words.
-      if (argv[1] == nullptr || argv[2] == nullptr || argv[3] != nullptr ||
-          strcmp(argv[0], shell) != 0 || strcmp(argv[1], flags) != 0)
-        recipe_fail("one-shell vector", before.c_str(), argv, ref);
+    bool one_shell_vector = one_shell && argv != nullptr && argv[1] != nullptr &&
+                            argv[2] != nullptr && argv[3] == nullptr &&
+                            strcmp(argv[0], shell) == 0 && strcmp(argv[1], flags) == 0;
+    if (one_shell_vector) {
+      // The whole text went to the shell as one script.
+      if (end != nullptr) recipe_fail("one-shell script with a rest", before.c_str(), argv, ref);
+    } else if (one_shell && !direct_allowed && argv != nullptr) {
+      recipe_fail("not the one-shell vector", before.c_str(), argv, ref);
     } else if (is_shell_vector) {
       if (restp_wanted && rest != text_len)
         recipe_fail("shell text ends elsewhere", before.c_str(), argv, ref);
