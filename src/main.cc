@@ -448,35 +448,7 @@ void decode_env_switches(const char *envar, size_t len) {
 }
 
 TUND_NO_COVERAGE void reset_switches(void) {
-  for (const switch_entry *cs = switches; cs->letter != 0; ++cs) {
-    switch (cs->kind) {
-      case flag_on:
-      case flag_off:
-        *static_cast<int *>(cs->value) = 0;
-        break;
-      case text_list:
-      case file_list: {
-        string_list **slp = static_cast<string_list **>(cs->value);
-        if (*slp != nullptr) {
-          free((*slp)->items);
-          free(*slp);
-          *slp = nullptr;
-        }
-        break;
-      }
-      case positive_count:
-        *static_cast<unsigned int *>(cs->value) =
-            *static_cast<const unsigned int *>(cs->default_value);
-        break;
-      case real_number:
-        *static_cast<double *>(cs->value) = *static_cast<const double *>(cs->default_value);
-        break;
-      case ignored:
-        break;
-    }
-  }
-  always_tund_flag = 0;
-  db_level = 0;
+  tund_options_reset();
   while (env_switch_buffers != nullptr) {
     void *next;
     memcpy(&next, env_switch_buffers, sizeof next);
@@ -532,16 +504,24 @@ void decode_debug_flags(void) {
   }
 }
 
-char *quote_for_env(char *out, const char *in) {
+namespace {
+
+// quote_for_env, with every dollar sign written `dollars` times.
+char *quote_switch_argument(char *out, const char *in, int dollars) {
   for (; *in != '\0'; ++in) {
-    if (*in == '$')
-      *out++ = '$';
-    else if (ISBLANK(*in) || *in == '\\')
-      *out++ = '\\';
+    if (*in == '$') {
+      for (int i = 0; i < dollars; ++i) *out++ = '$';
+      continue;
+    }
+    if (ISBLANK(*in) || *in == '\\') *out++ = '\\';
     *out++ = *in;
   }
   return out;
 }
+
+}  // namespace
+
+char *quote_for_env(char *out, const char *in) { return quote_switch_argument(out, in, 2); }
 
 namespace {
 
@@ -566,7 +546,7 @@ const char *define_tundflags(int all, int rebuilding) {
     f->next = flags;
     flags = f;
     need += 4 + (cs->long_name ? strlen(cs->long_name) : 1) + 2;
-    if (arg != nullptr) need += 2 * strlen(arg) + 2;
+    if (arg != nullptr) need += 4 * strlen(arg) + 2;
   };
 
   // Items go to the front, so the list ends up in reverse table order.
@@ -607,8 +587,13 @@ const char *define_tundflags(int all, int rebuilding) {
         if (cs->no_arg_value != nullptr && v == *static_cast<const double *>(cs->no_arg_value)) {
           add(cs, "", nullptr);
         } else {
+          // As "%g" prints it, with more digits when those six would give
+          // a recursive invocation another value.
           char *s = static_cast<char *>(xmalloc(64));
+          if (v == 0) v = 0;  // "-0" would not be read back as the argument
           snprintf(s, 64, "%g", v);
+          for (int digits = 7; digits <= 17 && strtod(s, nullptr) != v; ++digits)
+            snprintf(s, 64, "%.*g", digits, v);
           add(cs, s, s);
         }
         break;
@@ -618,7 +603,8 @@ const char *define_tundflags(int all, int rebuilding) {
         if (!all) break;
         const string_list *sl = *static_cast<string_list *const *>(cs->value);
         if (sl == nullptr) break;
-        for (unsigned int i = 0; i < sl->count; ++i) add(cs, sl->items[i], nullptr);
+        // Last first: the row's items end up in their own order.
+        for (unsigned int i = sl->count; i-- > 0;) add(cs, sl->items[i], nullptr);
         break;
       }
       case ignored:
@@ -626,35 +612,58 @@ const char *define_tundflags(int all, int rebuilding) {
     }
   }
 
+  // The switch text, with each dollar sign of an argument written
+  // `dollars` times; returns its end.
+  auto compose = [&](char *buf, int dollars) {
+    char *p = buf;
+    *p++ = '-';
+    for (flag_item *f = flags; f != nullptr; f = f->next) {
+      bool long_only = f->cs->letter > 127;
+      if (long_only) {
+        *p++ = ' ';
+        *p++ = '-';
+        *p++ = '-';
+        size_t l = strlen(f->cs->long_name);
+        memcpy(p, f->cs->long_name, l);
+        p += l;
+      } else {
+        *p++ = (char)f->cs->letter;
+      }
+      if (f->arg != nullptr) {
+        if (*f->arg != '\0') {
+          *p++ = long_only ? '=' : ' ';
+          p = quote_switch_argument(p, f->arg, dollars);
+        }
+        *p++ = ' ';
+        *p++ = '-';
+      } else if (long_only) {
+        *p++ = ' ';
+        *p++ = '-';
+      }
+    }
+    if (p == buf + 1) {
+      p = buf;
+    } else if (p[-1] == '-') {
+      p -= 2;
+    }
+    *p = '\0';
+    return p;
+  };
+
+  // TFLAGS is passed on as it stands. TUNDFLAGS is expanded when it is
+  // put into a recipe's environment and again when the recursive
+  // invocation decodes it, so a dollar sign of an argument is doubled
+  // twice there (the references added below are expanded only once, and
+  // the texts they stand for are quoted once).
+  char *tflags = static_cast<char *>(xcalloc(need));
+  compose(tflags, 2);
+  define_variable_cname("TFLAGS", tflags, origin_environment, 1);
+  free(tflags);
+
   // Room for the trailing references added below.
   need += sizeof(" $(-*-eval-flags-*-)") + sizeof(" -- $(-*-command-variables-*-)");
   char *buf = static_cast<char *>(xcalloc(need));
-  char *p = buf;
-  *p++ = '-';
-  for (flag_item *f = flags; f != nullptr; f = f->next) {
-    bool long_only = f->cs->letter > 127;
-    if (long_only) {
-      *p++ = ' ';
-      *p++ = '-';
-      *p++ = '-';
-      size_t l = strlen(f->cs->long_name);
-      memcpy(p, f->cs->long_name, l);
-      p += l;
-    } else {
-      *p++ = (char)f->cs->letter;
-    }
-    if (f->arg != nullptr) {
-      if (*f->arg != '\0') {
-        *p++ = long_only ? '=' : ' ';
-        p = quote_for_env(p, f->arg);
-      }
-      *p++ = ' ';
-      *p++ = '-';
-    } else if (long_only) {
-      *p++ = ' ';
-      *p++ = '-';
-    }
-  }
+  char *p = compose(buf, 4);
   while (flags != nullptr) {
     flag_item *next = flags->next;
     free(flags->owned);
@@ -662,31 +671,23 @@ const char *define_tundflags(int all, int rebuilding) {
     flags = next;
   }
 
-  if (p == buf + 1) {
-    p = buf;
-  } else if (p[-1] == '-') {
-    p -= 2;
-  }
-  *p = '\0';
-  define_variable_cname("TFLAGS", buf, origin_environment, 1);
-
   if (opts.eval_strings != nullptr && opts.eval_strings->count > 0) {
     if (p != buf) *p++ = ' ';
     p = stpcpy(p, "$(-*-eval-flags-*-)");
   }
+  // The switch text never ends in the " -" that follows a valued switch
+  // (compose drops it): a dash at its end is an argument's own.
   if (all && command_variables != nullptr) {
-    if (p != buf) {
-      if (p[-1] != '-') {
-        *p++ = ' ';
-        *p++ = '-';
-      }
-      *p++ = '-';
-      *p++ = ' ';
-    }
+    // Alone, the assignments still need the "--" when one of them begins
+    // with a dash, which the decoder would take for switches.
+    bool dash = false;
+    for (command_variable *cv = command_variables; cv != nullptr && !dash; cv = cv->next)
+      dash = cv->variable->name[0] == '-';
+    if (p != buf)
+      p = stpcpy(p, " -- ");
+    else if (dash)
+      p = stpcpy(p, "-- ");
     p = stpcpy(p, posix_pedantic ? "$(-*-command-variables-*-)" : "$(TUNDOVERRIDES)");
-  } else if (p - buf >= 2 && p[-1] == '-' && p[-2] == ' ') {
-    p -= 2;
-    *p = '\0';
   }
 
   const char *value = buf;
@@ -998,7 +999,12 @@ void mark_new_files(void) {
 
   ++restarts;
   {
-    const char *flags = define_tundflags(1, 1);
+    // The new process decodes the value with one expansion, before it has
+    // defined what the references of TUNDFLAGS stand for: it gets the
+    // switches as TFLAGS has them (its own command line gives it the
+    // assignments and --eval strings).
+    define_tundflags(1, 1);
+    const char *flags = lookup_variable(STRING_SIZE_TUPLE("TFLAGS"))->value;
     size_t l = strlen(flags);
     char *e = static_cast<char *>(xmalloc(sizeof("TUNDFLAGS=") + l));
     memcpy(e, "TUNDFLAGS=", sizeof("TUNDFLAGS=") - 1);
@@ -1211,18 +1217,30 @@ void adopt_stdin_tundfile(const char *marker) {
   stdin_tundfile = xstrdup(name);
 }
 
+}  // namespace
+
 char *command_variables_text(void) {
   size_t need = 1;
   for (command_variable *cv = command_variables; cv != nullptr; cv = cv->next)
-    need += 2 * strlen(cv->variable->name) + 2 * strlen(cv->variable->value) + 3;
+    need += 4 * strlen(cv->variable->name) + 4 * strlen(cv->variable->value) + 5;
   char *buf = static_cast<char *>(xmalloc(need));
   char *p = buf;
+  // The recursive invocation expands the text once when it decodes it, and
+  // its definition expands the name, and a simple variable's value, once
+  // more: their dollar signs are doubled twice.
   for (command_variable *cv = command_variables; cv != nullptr; cv = cv->next) {
     if (p != buf) *p++ = ' ';
-    p = quote_for_env(p, cv->variable->name);
+    p = quote_switch_argument(p, cv->variable->name, 4);
+    // A name that ends in an operator's first character keeps it: an
+    // escaped blank separates the two.
+    size_t nl = strlen(cv->variable->name);
+    if (cv->variable->recursive && nl > 0 && strchr("+?", cv->variable->name[nl - 1]) != nullptr) {
+      *p++ = '\\';
+      *p++ = ' ';
+    }
     if (!cv->variable->recursive) *p++ = ':';
     *p++ = '=';
-    p = quote_for_env(p, cv->variable->value);
+    p = quote_switch_argument(p, cv->variable->value, cv->variable->recursive ? 2 : 4);
   }
   *p = '\0';
   return buf;
@@ -1242,8 +1260,6 @@ char *eval_flags_text(void) {
   *p = '\0';
   return buf;
 }
-
-}  // namespace
 
 // The switches are parsed again with the same tables, so every spelling is
 // found: -f X, -fX, -sf X, -sfX, --file X, --file=X, --tundfile=X and

@@ -56,6 +56,10 @@ void decode_debug_flags(void);
 // Composes and defines TFLAGS and TUNDFLAGS; returns TUNDFLAGS' value.
 const char *define_tundflags(int all, int rebuilding);
 char *quote_for_env(char *out, const char *in);
+// The values of -*-command-variables-*- (the command-line assignments) and
+// -*-eval-flags-*- (the --eval strings, which must exist), both on the heap.
+char *command_variables_text(void);
+char *eval_flags_text(void);
 void print_usage(int bad);
 void print_version(void);
 // Before a re-execution: replaces the name of every -f switch in argv, in

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "expand.h"
 #include "file.h"
 #include "hash.h"
 #include "misc.h"
@@ -111,6 +112,43 @@ TEST_F(MainTest, TundflagsWorkedValues) {
        "-k --jobserver-fds=3,4 -j", "k --jobserver-fds=3,4 -j"},
       {"-j4 -l 2.5", [] { decode({"-j4", "-l", "2.5"}); }, "-l 2.5 -j 1", "l 2.5 -j 1"},
       {"--debug=b x", [] { decode({"--debug=b x", "-n"}); }, "-n --debug=b\\ x", "n --debug=b\\ x"},
+      // A dollar sign survives both expansions of TUNDFLAGS (into the
+      // environment, then in the decoder), once those of TFLAGS.
+      {"-I a$b", [] { decode({"-I", "a$b"}); }, "-I a$$b", "I a$$$$b"},
+      // A load limit gets the digits it needs to arrive unchanged.
+      {"-l 1.2345678", [] { decode({"-l", "1.2345678"}); }, "-l 1.2345678", "l 1.2345678"},
+      {"-l 888888888888", [] { decode({"-l", "888888888888"}); }, "-l 888888888888",
+       "l 888888888888"},
+      {"-l 0.1", [] { decode({"-l", "0.1"}); }, "-l 0.1", "l 0.1"},
+      {"-l-0", [] { decode({"-l-0"}); }, "-l 0", "l 0"},
+      // An argument ending in a dash, or in a blank and a dash, is kept
+      // whole, and the assignments still follow a word "--" of their own.
+      {"-I i- V=1",
+       [] {
+         decode({"-I", "i-"});
+         v1.name = const_cast<char *>("V");
+         v1.value = const_cast<char *>("1");
+         command_variable *cv = static_cast<command_variable *>(xmalloc(sizeof *cv));
+         cv->next = nullptr;
+         cv->variable = &v1;
+         command_variables = cv;
+       },
+       "-I i-", "I i- -- $(TUNDOVERRIDES)"},
+      {"-I 'a -'", [] { decode({"-I", "a -"}); }, "-I a\\ -", "I a\\ -"},
+      // With no switch to precede them, assignments go after "--" when one
+      // of them begins with a dash (the decoder would take it for switches).
+      {"-- -x=1",
+       [] {
+         v1.name = const_cast<char *>("-x");
+         v1.value = const_cast<char *>("1");
+         command_variable *cv = static_cast<command_variable *>(xmalloc(sizeof *cv));
+         cv->next = nullptr;
+         cv->variable = &v1;
+         command_variables = cv;
+       },
+       "", "-- $(TUNDOVERRIDES)"},
+      // A switch given twice keeps its arguments in their order.
+      {"-I x -I y -k", [] { decode({"-I", "x", "-I", "y", "-k"}); }, "-kI x -I y", "kI x -I y"},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -120,6 +158,44 @@ TEST_F(MainTest, TundflagsWorkedValues) {
     EXPECT_EQ(value("TUNDFLAGS"), c.tundflags) << c.what;
     EXPECT_STREQ(ret, c.tundflags) << c.what;
   }
+}
+
+TEST_F(MainTest, TundflagsReachARecursiveInvocationWhole) {
+  // Assignment values and names are expanded once more by the definition
+  // in the recursive invocation (a name always, a value after :=).
+  // A name that ends like an operator keeps its end.
+  decode({"-I", "a$b c", "--verbosity=$$", "-k", "V=$x", "W:=$$x", "N$$N=1", "P+ = 2",
+          "Q? = 3", "--eval=$(y)"});
+  char *text = command_variables_text();
+  define_variable_cname("-*-command-variables-*-", text, origin_automatic, 0);
+  free(text);
+  define_variable_cname("TUNDOVERRIDES", "${-*-command-variables-*-}", origin_environment, 1);
+  text = eval_flags_text();
+  define_variable_cname("-*-eval-flags-*-", text, origin_automatic, 0);
+  free(text);
+  define_tundflags(1, 0);
+  // What a recipe's environment gets.
+  char *env = allocated_variable_expand("$(TUNDFLAGS)");
+  std::string passed = env;
+  free(env);
+
+  SetUp();
+  for (const char *name : {"V", "W", "N$N", "P+", "Q?"})
+    undefine_variable_global(name, (unsigned int)strlen(name), origin_override);
+  decode_env(passed.c_str());
+  EXPECT_EQ(keep_going_flag, 1);
+  ASSERT_NE(include_directories, nullptr);
+  ASSERT_EQ(include_directories->count, 1u);
+  EXPECT_STREQ(include_directories->items[0], "a$b c");
+  ASSERT_NE(verbosity_flags, nullptr);
+  EXPECT_STREQ(verbosity_flags->items[0], "$$");
+  ASSERT_NE(eval_strings, nullptr);
+  EXPECT_STREQ(eval_strings->items[0], "$(y)");
+  EXPECT_EQ(value("V"), "$x");
+  EXPECT_EQ(value("W"), "$x");
+  EXPECT_EQ(value("N$N"), "1");
+  EXPECT_EQ(value("P+"), "2");
+  EXPECT_EQ(value("Q?"), "3");
 }
 
 TEST_F(MainTest, TundflagsWhileRebuildingLeavesOutNQT) {
