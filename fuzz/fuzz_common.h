@@ -320,6 +320,11 @@ inline void fuzz_init(void) {
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
   initialize_global_hash_tables();
+}
+
+// The built-in definitions, as start-up makes them (under the switches the
+// target's set-up chose).
+inline void fuzz_define_builtins(void) {
   set_default_suffixes();
   install_default_suffix_rules();
   define_automatic_variables();
@@ -385,8 +390,9 @@ inline void fuzz_check_reset(const std::string &want) {
 }
 
 // Called first for every input: the first call sets up the tables, runs
-// the target's own set-up and keeps the result; every later call puts that
-// state back (switches at their defaults, no goals, no pattern rules).
+// the target's own set-up, makes the built-in definitions and keeps the
+// result; every later call puts that state back (switches at their
+// defaults, no goals, no pattern rules).
 template <typename Fn>
 inline void fuzz_start(Fn setup) {
   static bool started = false;
@@ -400,7 +406,11 @@ inline void fuzz_start(Fn setup) {
   started = true;
   fuzz_init();
   setup();
+  fuzz_define_builtins();
   fuzz_take_snapshot();
+  // The first input starts from the same state as every later one (the
+  // switches of the set-up are back at their defaults too).
+  fuzz_restore();
   if (check) saved_text = fuzz_state_text();
 }
 
