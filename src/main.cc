@@ -525,6 +525,9 @@ char *quote_for_env(char *out, const char *in) { return quote_switch_argument(ou
 
 namespace {
 
+// The switch text of the last define_tundflags, quoted as in TFLAGS.
+char *switches_text;
+
 struct flag_item {
   flag_item *next;
   const switch_entry *cs;
@@ -653,12 +656,12 @@ const char *define_tundflags(int all, int rebuilding) {
   // TFLAGS is passed on as it stands. TUNDFLAGS is expanded when it is
   // put into a recipe's environment and again when the recursive
   // invocation decodes it, so a dollar sign of an argument is doubled
-  // twice there (the references added below are expanded only once, and
-  // the texts they stand for are quoted once).
-  char *tflags = static_cast<char *>(xcalloc(need));
-  compose(tflags, 2);
-  define_variable_cname("TFLAGS", tflags, origin_environment, 1);
-  free(tflags);
+  // twice there (the texts the references added below stand for are made
+  // for the decoder's expansion alone).
+  free(switches_text);
+  switches_text = static_cast<char *>(xcalloc(need));
+  compose(switches_text, 2);
+  define_variable_cname("TFLAGS", switches_text, origin_environment, 1);
 
   // Room for the trailing references added below.
   need += sizeof(" $(-*-eval-flags-*-)") + sizeof(" -- $(-*-command-variables-*-)");
@@ -1001,10 +1004,10 @@ void mark_new_files(void) {
   {
     // The new process decodes the value with one expansion, before it has
     // defined what the references of TUNDFLAGS stand for: it gets the
-    // switches as TFLAGS has them (its own command line gives it the
-    // assignments and --eval strings).
+    // switch text of TFLAGS (its own command line gives it the assignments
+    // and --eval strings).
     define_tundflags(1, 1);
-    const char *flags = lookup_variable(STRING_SIZE_TUPLE("TFLAGS"))->value;
+    const char *flags = switches_text;
     size_t l = strlen(flags);
     char *e = static_cast<char *>(xmalloc(sizeof("TUNDFLAGS=") + l));
     memcpy(e, "TUNDFLAGS=", sizeof("TUNDFLAGS=") - 1);
