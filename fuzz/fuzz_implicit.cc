@@ -110,7 +110,10 @@ static int disk_closedir(DIR *dir) {
 // ---------------------------------------------------------------------------
 // What the searches found, as text.
 
-static void describe(const file *f, std::string *out, int depth) {
+// One line for f, then one for each intermediate file the search made for
+// it (each file once).
+static void describe(const file *f, std::string *out, std::vector<const file *> *seen) {
+  seen->push_back(f);
   *out += f->name;
   *out += f->cmds != nullptr ? " cmds" : " -";
   if (f->stem != nullptr) *out += std::string(" stem=") + f->stem;
@@ -126,10 +129,10 @@ static void describe(const file *f, std::string *out, int depth) {
   for (const dep *d = f->also_built; d != nullptr; d = d->next) *out += std::string(" ") + dep_name(d);
   if (f->cmds != nullptr && f->cmds->text != nullptr) *out += std::string(" [") + f->cmds->text + "]";
   *out += '\n';
-  // The chains of intermediate files the search made.
-  if (depth < 20)
-    for (const dep *d = f->deps; d != nullptr; d = d->next)
-      if (d->file != nullptr && d->file->intermediate) describe(d->file, out, depth + 1);
+  for (const dep *d = f->deps; d != nullptr; d = d->next)
+    if (d->file != nullptr && d->file->intermediate &&
+        std::find(seen->begin(), seen->end(), d->file) == seen->end())
+      describe(d->file, out, seen);
 }
 
 static std::vector<std::string> words_of(const std::string &line) {
@@ -212,9 +215,10 @@ static std::string search_all(const std::vector<std::string> &goals, bool builti
       }
       f->implicit_searched = 1;
       outcome += found ? "found " : "none ";
-      describe(f, &outcome, 0);
+      std::vector<const file *> seen;
+      describe(f, &outcome, &seen);
     }
-    for (dep *d = f->deps; d != nullptr; d = d->next)
+    for (dep *d = f->deps; d != nullptr && queue.size() < 1000; d = d->next)
       if (d->file != nullptr && std::find(queue.begin(), queue.end(), d->file) == queue.end())
         queue.push_back(d->file);
   }
