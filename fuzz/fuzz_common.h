@@ -6,13 +6,16 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sanitizer/allocator_interface.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -69,6 +72,124 @@ inline char *fuzz_text(const uint8_t *data, size_t size) {
   memcpy(text, data, size);
   text[size] = '\0';
   return text;
+}
+
+// ---------------------------------------------------------------------------
+// The disk the targets see through the file-system seam: a sorted list of
+// the names that exist (a directory exists when a name lies in it), the
+// same for every input unless the target says otherwise, so that no input
+// depends on the machine's files or walks them (rule files are still read
+// with open, for include and the rule-file targets).
+inline std::vector<std::string> &fuzz_disk_files(void) {
+  static std::vector<std::string> files;
+  return files;
+}
+
+inline std::string fuzz_disk_normal(const char *path) {
+  std::string p = path;
+  while (p.size() >= 2 && p[0] == '.' && p[1] == '/') p.erase(0, 2);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) p = ".";
+  return p;
+}
+
+inline bool fuzz_disk_is_dir(const std::string &p) {
+  if (p == "." || p == "/") return true;
+  std::string prefix = p + "/";
+  auto it = std::lower_bound(fuzz_disk_files().begin(), fuzz_disk_files().end(), prefix);
+  return it != fuzz_disk_files().end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+inline int fuzz_disk_stat(const char *path, struct stat *st) {
+  std::string p = fuzz_disk_normal(path);
+  memset(st, 0, sizeof *st);
+  st->st_dev = 1;
+  st->st_mtim.tv_sec = 1000000000;
+  if (fuzz_disk_is_dir(p)) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_ino = std::hash<std::string>()(p) | 1;
+    return 0;
+  }
+  if (std::binary_search(fuzz_disk_files().begin(), fuzz_disk_files().end(), p)) {
+    st->st_mode = S_IFREG | 0644;
+    st->st_ino = std::hash<std::string>()(p) | 1;
+    return 0;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+inline ssize_t fuzz_disk_readlink(const char *path, char *buf, size_t len) {
+  errno = EINVAL;
+  return -1;
+}
+
+struct fuzz_disk_dir {
+  std::vector<std::string> names;
+  size_t next;
+  struct dirent ent;
+};
+
+inline DIR *fuzz_disk_opendir(const char *path) {
+  std::string p = fuzz_disk_normal(path);
+  if (!fuzz_disk_is_dir(p)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  fuzz_disk_dir *d = new fuzz_disk_dir;
+  d->next = 0;
+  d->names = {".", ".."};
+  std::string prefix = p == "." ? "" : p == "/" ? "/" : p + "/";
+  for (const std::string &f : fuzz_disk_files()) {
+    if (f.compare(0, prefix.size(), prefix) != 0 || f.size() == prefix.size()) continue;
+    if (prefix.empty() && f[0] == '/') continue;
+    std::string rest = f.substr(prefix.size());
+    rest = rest.substr(0, rest.find('/'));
+    if (d->names.back() != rest) d->names.push_back(rest);
+  }
+  return reinterpret_cast<DIR *>(d);
+}
+
+inline struct dirent *fuzz_disk_readdir(DIR *dir) {
+  fuzz_disk_dir *d = reinterpret_cast<fuzz_disk_dir *>(dir);
+  if (d->next == d->names.size()) return nullptr;
+  const std::string &n = d->names[d->next++];
+  memset(&d->ent, 0, sizeof d->ent);
+  d->ent.d_ino = 1;
+  snprintf(d->ent.d_name, sizeof d->ent.d_name, "%s", n.c_str());
+  return &d->ent;
+}
+
+inline int fuzz_disk_closedir(DIR *dir) {
+  delete reinterpret_cast<fuzz_disk_dir *>(dir);
+  return 0;
+}
+
+// Makes the disk hold exactly names (their directories too).
+inline void fuzz_disk_holds(const std::vector<std::string> &names) {
+  fuzz_disk_files().clear();
+  for (const std::string &n : names) {
+    std::string p = fuzz_disk_normal(n.c_str());
+    if (p != "." && p != "/") fuzz_disk_files().push_back(p);
+  }
+  std::sort(fuzz_disk_files().begin(), fuzz_disk_files().end());
+  fuzz_disk_files().erase(std::unique(fuzz_disk_files().begin(), fuzz_disk_files().end()), fuzz_disk_files().end());
+}
+
+// The disk of the rule-text targets: a few sources, headers and a
+// subdirectory, for wildcards, search paths and existence tests.
+inline void fuzz_disk_default(void) {
+  fuzz_disk_holds({"a.c", "b.c", "main.c", "a.h", "lib.a", "tundfile", "sub/x.c", "sub/y.h",
+                   "src/a.c", "RCS/a.c,v", "dir/"});
+}
+
+inline void fuzz_use_disk(void) {
+  dir_os.stat = fuzz_disk_stat;
+  dir_os.lstat = fuzz_disk_stat;
+  dir_os.readlink = fuzz_disk_readlink;
+  dir_os.opendir = fuzz_disk_opendir;
+  dir_os.readdir = fuzz_disk_readdir;
+  dir_os.closedir = fuzz_disk_closedir;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,6 +441,8 @@ inline void fuzz_init(void) {
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
   initialize_global_hash_tables();
+  fuzz_disk_default();
+  fuzz_use_disk();
 }
 
 // The built-in definitions, as start-up makes them (under the switches the

@@ -10,8 +10,6 @@
 // with and without the implicit-search traces (the traced search walks
 // every rule, the other one only the rules whose targets can match): both
 // must find the same rules.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -20,92 +18,6 @@
 #include "fuzz_common.h"
 #include "implicit.h"
 #include "strcache.h"
-
-// ---------------------------------------------------------------------------
-// The disk: a sorted list of the names that exist; a directory exists when
-// a name lies in it.
-
-static std::vector<std::string> disk_files;
-
-static std::string disk_normal(const char *path) {
-  std::string p = path;
-  while (p.size() >= 2 && p[0] == '.' && p[1] == '/') p.erase(0, 2);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) p = ".";
-  return p;
-}
-
-static bool disk_is_dir(const std::string &p) {
-  if (p == "." || p == "/") return true;
-  std::string prefix = p + "/";
-  auto it = std::lower_bound(disk_files.begin(), disk_files.end(), prefix);
-  return it != disk_files.end() && it->compare(0, prefix.size(), prefix) == 0;
-}
-
-static int disk_stat(const char *path, struct stat *st) {
-  std::string p = disk_normal(path);
-  memset(st, 0, sizeof *st);
-  st->st_dev = 1;
-  st->st_mtim.tv_sec = 1000000000;
-  if (disk_is_dir(p)) {
-    st->st_mode = S_IFDIR | 0755;
-    st->st_ino = std::hash<std::string>()(p) | 1;
-    return 0;
-  }
-  if (std::binary_search(disk_files.begin(), disk_files.end(), p)) {
-    st->st_mode = S_IFREG | 0644;
-    st->st_ino = std::hash<std::string>()(p) | 1;
-    return 0;
-  }
-  errno = ENOENT;
-  return -1;
-}
-
-static ssize_t disk_readlink(const char *path, char *buf, size_t len) {
-  errno = EINVAL;
-  return -1;
-}
-
-struct disk_dir {
-  std::vector<std::string> names;
-  size_t next;
-  struct dirent ent;
-};
-
-static DIR *disk_opendir(const char *path) {
-  std::string p = disk_normal(path);
-  if (!disk_is_dir(p)) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  disk_dir *d = new disk_dir;
-  d->next = 0;
-  d->names = {".", ".."};
-  std::string prefix = p == "." ? "" : p == "/" ? "/" : p + "/";
-  for (const std::string &f : disk_files) {
-    if (f.compare(0, prefix.size(), prefix) != 0 || f.size() == prefix.size()) continue;
-    if (prefix.empty() && f[0] == '/') continue;
-    std::string rest = f.substr(prefix.size());
-    rest = rest.substr(0, rest.find('/'));
-    if (d->names.back() != rest) d->names.push_back(rest);
-  }
-  return reinterpret_cast<DIR *>(d);
-}
-
-static struct dirent *disk_readdir(DIR *dir) {
-  disk_dir *d = reinterpret_cast<disk_dir *>(dir);
-  if (d->next == d->names.size()) return nullptr;
-  const std::string &n = d->names[d->next++];
-  memset(&d->ent, 0, sizeof d->ent);
-  d->ent.d_ino = 1;
-  snprintf(d->ent.d_name, sizeof d->ent.d_name, "%s", n.c_str());
-  return &d->ent;
-}
-
-static int disk_closedir(DIR *dir) {
-  delete reinterpret_cast<disk_dir *>(dir);
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // What the searches found, as text.
@@ -163,18 +75,13 @@ static std::string search_all(const std::vector<std::string> &goals, bool builti
                               const char *text, size_t len);
 
 // Reads the input's text and searches for every goal; the outcome as text.
-static std::string run(const std::vector<std::string> &goals, bool builtins, const char *text,
-                       size_t len, int traces) {
+static std::string run(const std::vector<std::string> &goals, const std::vector<std::string> &names,
+                       bool builtins, const char *text, size_t len, int traces) {
   fuzz_start([] {
     // No built-in suffixes: the rule file's own are converted.
     no_builtin_rules_flag = 1;
   });
-  dir_os.stat = disk_stat;
-  dir_os.lstat = disk_stat;
-  dir_os.readlink = disk_readlink;
-  dir_os.opendir = disk_opendir;
-  dir_os.readdir = disk_readdir;
-  dir_os.closedir = disk_closedir;
+  fuzz_disk_holds(names);
   db_level = traces;
   FILE *saved_stdout = stdout;
   if (traces) stdout = null_stream();
@@ -239,20 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (goals.empty() || goals.size() > 8) return 0;
   for (const std::string &g : goals)
     if (g.find('\0') != std::string::npos) return 0;
-  disk_files.clear();
-  for (std::string &n : words_of(std::string(nl1 + 1, nl2))) {
-    n = disk_normal(n.c_str());
-    if (n.find('\0') == std::string::npos && n != "." && n != "/") disk_files.push_back(n);
-  }
-  std::sort(disk_files.begin(), disk_files.end());
-  disk_files.erase(std::unique(disk_files.begin(), disk_files.end()), disk_files.end());
+  std::vector<std::string> names;
+  for (const std::string &n : words_of(std::string(nl1 + 1, nl2)))
+    if (n.find('\0') == std::string::npos) names.push_back(n);
 
   const char *rules = nl2 + 1;
   size_t rules_len = (size_t)(end - rules);
   if (memchr(rules, '\0', rules_len) != nullptr) return 0;
 
-  std::string quiet = run(goals, builtins, rules, rules_len, 0);
-  std::string traced = run(goals, builtins, rules, rules_len, DB_IMPLICIT);
+  std::string quiet = run(goals, names, builtins, rules, rules_len, 0);
+  std::string traced = run(goals, names, builtins, rules, rules_len, DB_IMPLICIT);
   // TUND_FUZZ_SHOW=1 prints what the search found (to look at an input).
   static bool show = getenv("TUND_FUZZ_SHOW") != nullptr;
   if (show) fprintf(stderr, "%s", quiet.c_str());
