@@ -469,20 +469,22 @@ inline std::string fuzz_state_text(void) {
   print_rule_data_base();
   print_file_data_base();
   print_vpath_data_base();
-  int *flags[] = {&always_tund_set, &always_tund_flag, &debug_flag, &env_overrides,
-                  &print_usage_flag, &ignore_errors_flag, &keep_going_flag,
-                  &check_symlink_flag, &just_print_flag, &print_data_base_flag,
-                  &question_flag, &no_builtin_rules_flag, &no_builtin_variables_flag,
-                  &silent_flag, &touch_flag, &print_version_flag, &print_directory_flag,
-                  &inhibit_print_directory_flag, &warn_undefined_variables_flag, &db_level,
-                  &one_shell, &not_parallel, &second_expansion, &posix_pedantic,
+  int *flags[] = {&opts.always_tund_set, &opts.always_tund_flag, &opts.debug_flag,
+                  &opts.env_overrides, &opts.print_usage_flag, &opts.ignore_errors_flag,
+                  &opts.keep_going_flag, &opts.check_symlink_flag, &opts.just_print_flag,
+                  &opts.print_data_base_flag, &opts.question_flag, &opts.no_builtin_rules_flag,
+                  &opts.no_builtin_variables_flag, &opts.silent_flag, &opts.touch_flag,
+                  &opts.print_version_flag, &opts.print_directory_flag,
+                  &opts.inhibit_print_directory_flag, &opts.warn_undefined_variables_flag,
+                  &opts.db_level, &one_shell, &not_parallel, &second_expansion, &posix_pedantic,
                   &all_secondary, &any_precious, &snapped_deps, &export_all_variables,
                   &open_directories};
   printf("\n# settings");
   for (int *f : flags) printf(" %d", *f);
-  printf(" %u %g %d\n", job_slots, max_load_average, (int)cmd_prefix);
-  string_list *lists[] = {db_flags, directories, tundfiles, include_directories, jobserver_fds,
-                          old_files, new_files, verbosity_flags, eval_strings};
+  printf(" %u %g %d\n", opts.job_slots, opts.max_load_average, (int)cmd_prefix);
+  string_list *lists[] = {opts.db_flags, opts.directories, opts.tundfiles, opts.include_directories,
+                          opts.jobserver_fds, opts.old_files, opts.new_files, opts.verbosity_flags,
+                          opts.eval_strings};
   for (string_list *l : lists) printf(" %u", l != nullptr ? l->count : 0u);
   printf("\n# %p %p %p %p\n", (void *)command_variables, (void *)goals, (void *)read_tundfiles,
          (void *)global_setlist.next);

@@ -79,10 +79,10 @@ static std::string run(const std::vector<std::string> &goals, const std::vector<
                        bool builtins, const char *text, size_t len, int traces) {
   fuzz_start([] {
     // No built-in suffixes: the rule file's own are converted.
-    no_builtin_rules_flag = 1;
+    opts.no_builtin_rules_flag = 1;
   });
   fuzz_disk_holds(names);
-  db_level = traces;
+  opts.db_level = traces;
   FILE *saved_stdout = stdout;
   if (traces) stdout = null_stream();
   std::string outcome = search_all(goals, builtins, text, len);

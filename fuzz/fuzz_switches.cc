@@ -18,18 +18,18 @@
 // The decoded switches and assignments, as text.
 static std::string switch_state(void) {
   std::string s;
-  int *flags[] = {&always_tund_set, &debug_flag, &env_overrides, &ignore_errors_flag,
-                  &keep_going_flag, &check_symlink_flag, &just_print_flag,
-                  &print_data_base_flag, &question_flag, &no_builtin_rules_flag,
-                  &no_builtin_variables_flag, &silent_flag, &touch_flag, &print_version_flag,
-                  &print_directory_flag, &inhibit_print_directory_flag,
-                  &warn_undefined_variables_flag};
+  int *flags[] = {&opts.always_tund_set, &opts.debug_flag, &opts.env_overrides,
+                  &opts.ignore_errors_flag, &opts.keep_going_flag, &opts.check_symlink_flag,
+                  &opts.just_print_flag, &opts.print_data_base_flag, &opts.question_flag,
+                  &opts.no_builtin_rules_flag, &opts.no_builtin_variables_flag, &opts.silent_flag,
+                  &opts.touch_flag, &opts.print_version_flag, &opts.print_directory_flag,
+                  &opts.inhibit_print_directory_flag, &opts.warn_undefined_variables_flag};
   for (int *f : flags) s += std::to_string(*f);
   char num[64];
-  snprintf(num, sizeof num, " j%u l%.17g", job_slots, max_load_average);
+  snprintf(num, sizeof num, " j%u l%.17g", opts.job_slots, opts.max_load_average);
   s += num;
-  string_list *lists[] = {db_flags, include_directories, jobserver_fds, verbosity_flags,
-                          eval_strings};
+  string_list *lists[] = {opts.db_flags, opts.include_directories, opts.jobserver_fds,
+                          opts.verbosity_flags, opts.eval_strings};
   for (string_list *l : lists) {
     s += "\n[";
     for (unsigned int i = 0; l != nullptr && i < l->count; ++i) s += std::string(l->items[i]) + "]\n[";
@@ -53,8 +53,8 @@ static std::string switch_state(void) {
 // equals sign, a number sign or a blank in it, a value that begins with a
 // blank).
 static bool cannot_travel(void) {
-  for (string_list *l : {db_flags, include_directories, jobserver_fds, verbosity_flags,
-                         eval_strings})
+  for (string_list *l : {opts.db_flags, opts.include_directories, opts.jobserver_fds,
+                         opts.verbosity_flags, opts.eval_strings})
     for (unsigned int i = 0; l != nullptr && i < l->count; ++i)
       if (l->items[i][0] == '\0') return true;
   for (command_variable *cv = command_variables; cv != nullptr; cv = cv->next)
@@ -73,7 +73,7 @@ static void define_passing_variables(void) {
     free(text);
     define_variable_cname("TUNDOVERRIDES", "${-*-command-variables-*-}", origin_environment, 1);
   }
-  if (eval_strings != nullptr) {
+  if (opts.eval_strings != nullptr) {
     char *text = eval_flags_text();
     define_variable_cname("-*-eval-flags-*-", text, origin_automatic, 0);
     free(text);
@@ -83,9 +83,10 @@ static void define_passing_variables(void) {
 static void normalise_for_encoding(void) {
   // A $(eval ...) in the value may have declared .POSIX; no rule file has.
   posix_pedantic = 0;
-  if (job_slots > 1) job_slots = 1;
-  if (!(max_load_average >= 0) || std::isinf(max_load_average)) max_load_average = -1.0;
-  if (max_load_average == 0) max_load_average = 0;  // not -0
+  if (opts.job_slots > 1) opts.job_slots = 1;
+  if (!(opts.max_load_average >= 0) || std::isinf(opts.max_load_average))
+    opts.max_load_average = -1.0;
+  if (opts.max_load_average == 0) opts.max_load_average = 0;  // not -0
 }
 
 struct trip {

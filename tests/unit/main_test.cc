@@ -183,14 +183,14 @@ TEST_F(MainTest, TundflagsReachARecursiveInvocationWhole) {
   for (const char *name : {"V", "W", "N$N", "P+", "Q?"})
     undefine_variable_global(name, (unsigned int)strlen(name), origin_override);
   decode_env(passed.c_str());
-  EXPECT_EQ(keep_going_flag, 1);
-  ASSERT_NE(include_directories, nullptr);
-  ASSERT_EQ(include_directories->count, 1u);
-  EXPECT_STREQ(include_directories->items[0], "a$b c");
-  ASSERT_NE(verbosity_flags, nullptr);
-  EXPECT_STREQ(verbosity_flags->items[0], "$$");
-  ASSERT_NE(eval_strings, nullptr);
-  EXPECT_STREQ(eval_strings->items[0], "$(y)");
+  EXPECT_EQ(opts.keep_going_flag, 1);
+  ASSERT_NE(opts.include_directories, nullptr);
+  ASSERT_EQ(opts.include_directories->count, 1u);
+  EXPECT_STREQ(opts.include_directories->items[0], "a$b c");
+  ASSERT_NE(opts.verbosity_flags, nullptr);
+  EXPECT_STREQ(opts.verbosity_flags->items[0], "$$");
+  ASSERT_NE(opts.eval_strings, nullptr);
+  EXPECT_STREQ(opts.eval_strings->items[0], "$(y)");
   EXPECT_EQ(value("V"), "$x");
   EXPECT_EQ(value("W"), "$x");
   EXPECT_EQ(value("N$N"), "1");
@@ -279,24 +279,27 @@ TEST_F(MainTest, ResetSwitchesGivesTheStartingValues) {
              "--eval=x:=1 --no-print-directory --warn-undefined-variables -e -B -d V=1");
   decode({"-C", "/", "-f", "tf", "-o", "old", "-W", "new", "goal"});
   decode_debug_flags();
-  always_tund_flag = 1;
-  ASSERT_EQ(keep_going_flag, 1);
-  ASSERT_EQ(job_slots, 4u);
+  opts.always_tund_flag = 1;
+  ASSERT_EQ(opts.keep_going_flag, 1);
+  ASSERT_EQ(opts.job_slots, 4u);
   ASSERT_NE(command_variables, nullptr);
   ASSERT_NE(goals, nullptr);
 
   reset_switches();
-  int *flags[] = {&always_tund_set, &always_tund_flag, &debug_flag, &env_overrides,
-                  &print_usage_flag, &ignore_errors_flag, &keep_going_flag,
-                  &check_symlink_flag, &just_print_flag, &print_data_base_flag, &question_flag,
-                  &no_builtin_rules_flag, &no_builtin_variables_flag, &silent_flag, &touch_flag,
-                  &print_version_flag, &print_directory_flag, &inhibit_print_directory_flag,
-                  &warn_undefined_variables_flag, &db_level};
+  int *flags[] = {&opts.always_tund_set, &opts.always_tund_flag, &opts.debug_flag,
+                  &opts.env_overrides, &opts.print_usage_flag, &opts.ignore_errors_flag,
+                  &opts.keep_going_flag, &opts.check_symlink_flag, &opts.just_print_flag,
+                  &opts.print_data_base_flag, &opts.question_flag, &opts.no_builtin_rules_flag,
+                  &opts.no_builtin_variables_flag, &opts.silent_flag, &opts.touch_flag,
+                  &opts.print_version_flag, &opts.print_directory_flag,
+                  &opts.inhibit_print_directory_flag, &opts.warn_undefined_variables_flag,
+                  &opts.db_level};
   for (int *f : flags) EXPECT_EQ(*f, 0);
-  EXPECT_EQ(job_slots, 1u);
-  EXPECT_EQ(max_load_average, -1.0);
-  for (string_list *sl : {db_flags, directories, tundfiles, include_directories, jobserver_fds,
-                          old_files, new_files, verbosity_flags, eval_strings})
+  EXPECT_EQ(opts.job_slots, 1u);
+  EXPECT_EQ(opts.max_load_average, -1.0);
+  for (string_list *sl : {opts.db_flags, opts.directories, opts.tundfiles, opts.include_directories,
+                          opts.jobserver_fds, opts.old_files, opts.new_files, opts.verbosity_flags,
+                          opts.eval_strings})
     EXPECT_EQ(sl, nullptr);
   EXPECT_EQ(command_variables, nullptr);
   EXPECT_EQ(goals, nullptr);
@@ -304,11 +307,11 @@ TEST_F(MainTest, ResetSwitchesGivesTheStartingValues) {
 
   // Decoding starts afresh.
   decode_env("s -I other");
-  EXPECT_EQ(silent_flag, 1);
-  EXPECT_EQ(keep_going_flag, 0);
-  ASSERT_NE(include_directories, nullptr);
-  ASSERT_EQ(include_directories->count, 1u);
-  EXPECT_STREQ(include_directories->items[0], "other");
+  EXPECT_EQ(opts.silent_flag, 1);
+  EXPECT_EQ(opts.keep_going_flag, 0);
+  ASSERT_NE(opts.include_directories, nullptr);
+  ASSERT_EQ(opts.include_directories->count, 1u);
+  EXPECT_STREQ(opts.include_directories->items[0], "other");
   reset_switches();
 }
 
