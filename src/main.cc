@@ -179,9 +179,12 @@ void string_list_add(string_list **slp, const char *s) {
     sl->items = static_cast<const char **>(xmalloc(sl->capacity * sizeof(const char *)));
     *slp = sl;
   } else if (sl->count == sl->capacity - 1) {
-    sl->capacity += 5;
+    // Doubling keeps a list of millions of words (a TUNDFLAGS value that
+    // expands to them) linear to build.
+    if (sl->capacity > UINT_MAX / 2) out_of_memory();
+    sl->capacity *= 2;
     sl->items = static_cast<const char **>(
-        xrealloc(sl->items, sl->capacity * sizeof(const char *)));
+        xrealloc(sl->items, xsize_mul(sl->capacity, sizeof(const char *))));
   }
   sl->items[sl->count++] = s;
   sl->items[sl->count] = nullptr;
