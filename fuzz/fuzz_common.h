@@ -523,6 +523,8 @@ inline void fuzz_start(Fn setup) {
   static bool started = false;
   static bool check = getenv("TUND_FUZZ_CHECK_RESET") != nullptr;
   static std::string saved_text;
+  // A fatal error may have left the reading mark of fuzz_read_rules set.
+  set_reading_rule_files(false);
   if (started) {
     fuzz_restore();
     if (check) fuzz_check_reset(saved_text);
@@ -541,6 +543,18 @@ inline void fuzz_start(Fn setup) {
 
 inline void fuzz_start(void) {
   fuzz_start([] {});
+}
+
+// Runs fn as rule files are read in a run: rule lines then append to a
+// target's prerequisites at the remembered end. Without the mark every rule
+// line walks the target's whole list, which makes an input that adds many
+// prerequisites to one target (an $(eval) in a loop) quadratic here although
+// it is not in a run.
+template <typename Fn>
+inline void fuzz_read_rules(Fn fn) {
+  set_reading_rule_files(true);
+  fn();
+  set_reading_rule_files(false);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@ static void chop_one(const void *item) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_start();
   char *text = fuzz_text(data, size);
-  fuzz_guarded([&] { eval_buffer(text); });
+  fuzz_guarded([&] { fuzz_read_rules([&] { eval_buffer(text); }); });
   fuzz_guarded([] { hash_map(&files, chop_one); });
   free(text);
   return 0;

@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   });
   char *text = fuzz_text(data, size);
   fuzz_guarded([&] {
-    char *result = allocated_variable_expand(text);
-    free(result);
+    fuzz_read_rules([&] {
+      char *result = allocated_variable_expand(text);
+      free(result);
+    });
   });
   free(text);
   return 0;

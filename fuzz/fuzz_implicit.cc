@@ -94,7 +94,8 @@ static std::string search_all(const std::vector<std::string> &goals, bool builti
                               const char *text, size_t len) {
   std::string outcome;
   char *copy = fuzz_text(reinterpret_cast<const uint8_t *>(text), len);
-  bool ok = fuzz_guarded([&] { eval_buffer(copy); }) && fuzz_guarded([&] {
+  bool ok = fuzz_guarded([&] { fuzz_read_rules([&] { eval_buffer(copy); }); });
+  ok = ok && fuzz_guarded([&] {
     snap_deps();
     convert_to_pattern();
     if (builtins) install_default_implicit_rules();

@@ -184,6 +184,8 @@ static void report_unread_file(const char *name) {
 // through record_files then.
 static bool reading_rule_files = false;
 
+void set_reading_rule_files(bool on) { reading_rule_files = on; }
+
 dep *read_all_tundfiles(const char **file_names) {
   unsigned int num_files = 0;
   reading_rule_files = true;

@@ -50,6 +50,10 @@ extern dep *read_tundfiles;
 // rule files read (newest first). file_names entries are replaced by the
 // cached names actually read.
 dep *read_all_tundfiles(const char **file_names);
+// Marks the time rule files are read, when prerequisite lists change only
+// through rule lines (read_all_tundfiles marks it itself); for a driver that
+// evaluates rule text on its own.
+void set_reading_rule_files(bool on);
 // Reads one rule file; 0 when it cannot be opened (errno left set).
 int eval_tundfile(const char *filename, int flags);
 // Evaluates writable NUL-terminated text as rule-file lines, in place.
