@@ -133,10 +133,31 @@ static void round_trip_fail(const char *what, const std::string &a, const std::s
   abort();
 }
 
+// A value is decoded, encoded and decoded again in time and memory in
+// proportion to what it expands to; a few hundred bytes of $(foreach ...)
+// can expand to millions of switches, which take minutes here. Whether the
+// input expands past this many bytes is tried first (then everything is
+// reset, as the expansion may $(eval) things), and such an input is passed
+// over: its switches are no different from a shorter list's.
+static const size_t max_expanded_length = 64 * 1024;
+
+static bool expands_too_far(const char *value) {
+  if (strchr(value, '$') == nullptr) return false;
+  size_t length = 0;
+  fuzz_guarded([&] {
+    define_variable_global("TUNDFLAGS", 9, value, origin_environment, 1, NILF);
+    char *expanded = allocated_variable_expand("$(TUNDFLAGS)");
+    length = strlen(expanded);
+    free(expanded);
+  });
+  fuzz_start();
+  return length > max_expanded_length;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_start();
   char *text = fuzz_text(data, size);
-  if (strlen(text) != size) {
+  if (strlen(text) != size || expands_too_far(text)) {
     free(text);
     return 0;
   }
