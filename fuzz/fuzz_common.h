@@ -622,6 +622,7 @@ inline int fuzz_guarded(Fn fn) {
     fuzz_fatal_jump = nullptr;
     reading_file = nullptr;
     expanding_var = &reading_file;
+    expand_abandon();
     current_conditionals = saved_conditionals;
     current_variable_set_list = saved_scope;
     fuzz_own_pattern_values();

@@ -135,6 +135,8 @@ int expand_stack_exceeded(unsigned int eighths) {
   return expand_nesting > 0 && stack_depth() - expand_base_depth > eighth * eighths;
 }
 
+TUND_NO_COVERAGE void expand_abandon(void) { expand_nesting = 0; }
+
 // Out of line, so that the frame of each level of nesting stays small.
 [[gnu::noinline, gnu::cold]] static char *expand_on_new_stack(char *line, const char *string,
                                                               long length) {

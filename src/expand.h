@@ -39,6 +39,10 @@ char *allocated_variable_append(const variable *v);
 // exceeds eighths/8 of the stack limit (at most 64 MB); deep recursion
 // stops with an error there.
 int expand_stack_exceeded(unsigned int eighths);
+// Forgets the expansions in progress, for a driver that goes on after a
+// fatal error left them unfinished (the nesting of the next expansion then
+// counts from that one).
+void expand_abandon(void);
 // The private copy of a piece of text that expansion scans now ([begin,
 // end), its NUL at end), or nulls. A piece inside it may be ended with a
 // NUL in place for the time it is expanded instead of being copied, so
