@@ -38,6 +38,12 @@ char *variable_buffer_output(char *ptr, const char *string, size_t length) {
   size_t newlen = xsize_add(offset, length);
 
   if (xsize_add(newlen, 5) > variable_buffer_length) {
+#ifdef TUND_FUZZ
+    // A fuzz input that expands past this (text that doubles itself a few
+    // dozen times) only takes the fuzzer's time and memory; it ends as
+    // running out of memory would.
+    if (newlen > ((size_t)1 << 20)) out_of_memory();
+#endif
     // The bytes may themselves lie in the buffer (copying earlier output).
     ptrdiff_t source_offset = -1;
     if (in_variable_buffer_p(string)) source_offset = string - variable_buffer;
