@@ -1841,8 +1841,9 @@ static size_t copy_word(char *s, char **pp, int stopchar, int flags, char *buf) 
   return nlen;
 }
 
-// Whether some word after p (up to the stop character) ends in ')'.
-static int group_closes_later_p(const char *e, int stopchar) {
+// Whether some word after p (up to the stop character) ends in ')'; when
+// none does, *stop is where the search ended.
+static int group_closes_later_p(const char *e, int stopchar, const char **stop) {
   while (*e != '\0') {
     const char *o = e;
     e = next_token(e);
@@ -1851,6 +1852,7 @@ static int group_closes_later_p(const char *e, int stopchar) {
     if (e[-1] == ')') return 1;
     if (stopchar && *e == stopchar) break;
   }
+  *stop = e;
   return 0;
 }
 
@@ -1859,6 +1861,11 @@ static int group_closes_later_p(const char *e, int stopchar) {
 struct archive_group {
   char *text;  // the open group's "archive(" part (heap), or null
   size_t len;
+  // Where the last search for a word that closes a group found none and
+  // stopped: a word that ends before it needs no search of its own (a long
+  // list of unclosed "name(" words would otherwise be searched to its end
+  // once per word).
+  const char *no_closer_before;
 };
 
 // Opens, continues or closes the group with the word (nlen long, paren its
@@ -1868,7 +1875,8 @@ static int group_word(archive_group *g, const char *p, int stopchar, char **word
                       const char *paren, char **member) {
   char *word = *wordp;
   if (g->text == nullptr && word[0] != '(' && word[nlen - 1] != ')' && paren != nullptr &&
-      group_closes_later_p(p, stopchar)) {
+      !(g->no_closer_before != nullptr && p < g->no_closer_before) &&
+      group_closes_later_p(p, stopchar, &g->no_closer_before)) {
     g->len = (size_t)(paren + 1 - word);
     g->text = xstrndup(word, g->len);
     word = const_cast<char *>(paren) + 1;
@@ -1984,7 +1992,7 @@ void *parse_file_seq(char **stringp, unsigned int size, int stopchar, const char
     tmpbuf_len = need;
   }
 
-  archive_group group = {nullptr, 0};
+  archive_group group = {nullptr, 0, nullptr};
   char *p = *stringp;
   while (1) {
     p = next_token(p);
