@@ -80,32 +80,6 @@ static size_t count_backslashes_before(const char *start, const char *p) {
   return n;
 }
 
-// Every recipe record made, in order; a plain array, which no destructor
-// releases before a leak check at exit looks at it.
-static commands **all_commands;
-static size_t all_commands_count, all_commands_size;
-
-commands *alloc_commands(void) {
-  if (all_commands_count == all_commands_size) {
-    all_commands_size = all_commands_size ? 2 * all_commands_size : 64;
-    all_commands = (commands **)xrealloc(all_commands, all_commands_size * sizeof(commands *));
-  }
-  commands *c = (commands *)xcalloc(sizeof(commands));
-  all_commands[all_commands_count++] = c;
-  return c;
-}
-
-size_t commands_made(void) { return all_commands_count; }
-
-TUND_NO_COVERAGE void free_commands_since(size_t mark) {
-  while (all_commands_count > mark) {
-    commands *c = all_commands[--all_commands_count];
-    unchop_commands(c);
-    free(c->text);
-    free(c);
-  }
-}
-
 TUND_NO_COVERAGE void unchop_commands(commands *cmds) {
   if (cmds->lines == nullptr)
     return;

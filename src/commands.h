@@ -26,15 +26,6 @@ void prepare_fatal_signal_texts(void);
 // SIGINT, SIGHUP, SIGQUIT); reap_children then deletes them as it reaps.
 int fatal_signal_deletes_targets(void);
 
-// A zeroed recipe record. Recipes are shared by the targets of a rule and
-// by the files a pattern rule is found for, so no one owner releases them:
-// every record is kept here until the process ends.
-commands *alloc_commands(void);
-// The number of recipe records made so far, a mark for free_commands_since.
-size_t commands_made(void);
-// Releases the records made since mark, when nothing refers to them any
-// more (a driver that starts over with the state it had at the mark).
-void free_commands_since(size_t mark);
 // Splits a recipe into lines with their flags, once; null does nothing.
 void chop_commands(commands *cmds);
 // Releases the split lines: the next chop_commands splits the text again.

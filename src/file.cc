@@ -724,3 +724,33 @@ void file_timestamp_sprintf(char *p, FILE_TIMESTAMP ts) {
   p += *p != '.';
   *p = '\0';
 }
+
+// Every recipe record made, in order; a plain array, which no destructor
+// releases before a leak check at exit looks at it.
+static commands **all_commands;
+static size_t all_commands_count, all_commands_size;
+
+commands *alloc_commands(void) {
+  if (all_commands_count == all_commands_size) {
+    all_commands_size = all_commands_size ? 2 * all_commands_size : 64;
+    all_commands = (commands **)xrealloc(all_commands, all_commands_size * sizeof(commands *));
+  }
+  commands *c = (commands *)xcalloc(sizeof(commands));
+  all_commands[all_commands_count++] = c;
+  return c;
+}
+
+size_t commands_made(void) { return all_commands_count; }
+
+TUND_NO_COVERAGE void free_commands_since(size_t mark) {
+  while (all_commands_count > mark) {
+    commands *c = all_commands[--all_commands_count];
+    if (c->lines != nullptr) {
+      for (unsigned int i = 0; i < c->line_count; ++i) free(c->lines[i]);
+      free(c->lines);
+      free(c->line_flags);
+    }
+    free(c->text);
+    free(c);
+  }
+}

@@ -53,6 +53,16 @@ struct commands {
   int any_recursive;      // some line has COMMANDS_RECURSE
 };
 
+// A zeroed recipe record. Recipes are shared by the targets of a rule and
+// by the files a pattern rule is found for, so no one owner releases them:
+// every record is kept in one list until the process ends.
+commands *alloc_commands(void);
+// The number of recipe records made so far, a mark for free_commands_since.
+size_t commands_made(void);
+// Releases the records made since mark, when nothing refers to them any
+// more (a driver that starts over with the state it had at the mark).
+void free_commands_since(size_t mark);
+
 struct file;
 
 // One prerequisite link; also goal lists, also_built and rule-file lists.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ar.h"
-#include "commands.h"
 #include "dir.h"
 #include "expand.h"
 #include "file.h"
