@@ -45,7 +45,6 @@ std::vector<Line> chop(const char *text, int *any_recursive = nullptr) {
 const int R = COMMANDS_RECURSE, S = COMMANDS_SILENT, N = COMMANDS_NOERROR, T = COMMANDS_TUND;
 
 using ChopCommands = TundTest;
-using RecipeRecords = TundTest;
 
 TEST_F(ChopCommands, LinesAndFlags) {
   const struct {
@@ -120,27 +119,6 @@ TEST_F(ChopCommands, UnchopSplitsAgain) {
   EXPECT_EQ(c.line_flags[0], 0);
   unchop_commands(&c);
   free(c.text);
-}
-
-TEST_F(RecipeRecords, ReleasedFromAMarkOn) {
-  size_t mark = commands_made();
-  commands *kept = alloc_commands();
-  kept->text = strdup("kept");
-  EXPECT_EQ(commands_made(), mark + 1);
-  size_t mark2 = commands_made();
-  for (int i = 0; i < 100; ++i) {
-    commands *c = alloc_commands();
-    EXPECT_EQ(c->text, nullptr);
-    EXPECT_EQ(c->lines, nullptr);
-    c->text = strdup("echo x\necho y");
-    if (i % 2 == 0) chop_commands(c);
-  }
-  EXPECT_EQ(commands_made(), mark2 + 100);
-  free_commands_since(mark2);
-  EXPECT_EQ(commands_made(), mark2);
-  EXPECT_STREQ(kept->text, "kept");
-  free_commands_since(mark);
-  EXPECT_EQ(commands_made(), mark);
 }
 
 TEST_F(ChopCommands, OneShellIsOneLine) {

@@ -375,4 +375,27 @@ TEST_F(FileTest, RemoveIntermediatesPrintsRmLine) {
   EXPECT_NE(stat(p1.c_str(), &st), 0);
 }
 
+using RecipeRecords = TundTest;
+
+TEST_F(RecipeRecords, ReleasedFromAMarkOn) {
+  size_t mark = commands_made();
+  commands *kept = alloc_commands();
+  kept->text = strdup("kept");
+  EXPECT_EQ(commands_made(), mark + 1);
+  size_t mark2 = commands_made();
+  for (int i = 0; i < 100; ++i) {
+    commands *c = alloc_commands();
+    EXPECT_EQ(c->text, nullptr);
+    EXPECT_EQ(c->lines, nullptr);
+    c->text = strdup("echo x\necho y");
+    if (i % 2 == 0) chop_commands(c);
+  }
+  EXPECT_EQ(commands_made(), mark2 + 100);
+  free_commands_since(mark2);
+  EXPECT_EQ(commands_made(), mark2);
+  EXPECT_STREQ(kept->text, "kept");
+  free_commands_since(mark);
+  EXPECT_EQ(commands_made(), mark);
+}
+
 }  // namespace
