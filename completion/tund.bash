@@ -98,6 +98,10 @@ _tund() {
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return ;;
+    --compile-commands)
+      # The file name is optional: only --compile-commands=FILE gives one.
+      $split && { compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur"); }
+      return ;;
     --debug)
       $split && mapfile -t COMPREPLY < <(compgen -W "a b v i j m" -- "$cur")
       return ;;
@@ -115,7 +119,8 @@ _tund() {
       --assume-old= -p --print-data-base -q --question -r --no-builtin-rules
       -R --no-builtin-variables -s --silent --quiet -S --no-keep-going --stop
       -t --touch -v --version -w --print-directory --no-print-directory -W
-      --what-if= --new-file= --assume-new= --warn-undefined-variables"
+      --what-if= --new-file= --assume-new= --warn-undefined-variables
+      --compile-commands --compile-commands="
     mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return

@@ -41,6 +41,7 @@
 #include "remote-stub.h"
 #include "retund.h"
 #include "strcache.h"
+#include "tools.h"
 #include "variable.h"
 
 volatile sig_atomic_t handling_fatal_signal = 0;
@@ -410,6 +411,7 @@ void execute_file_commands(file *f) {
     return;
   }
 
+  if (tools_take_job(f)) return;
   initialize_file_variables(f, 0);
   set_file_variables(f);
   new_job(f);

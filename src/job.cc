@@ -25,6 +25,7 @@
 #include "misc.h"
 #include "remote-stub.h"
 #include "retund.h"
+#include "tools.h"
 #include "variable.h"
 
 extern char **environ;
@@ -530,6 +531,7 @@ void start_job_command(child *c) {
       *end = '\0';
       c->command_ptr = end + 1;
     }
+    tools_recipe_command(c, p, flags, &argv);
 
     int recursive = (flags & COMMANDS_RECURSE) != 0;
     if (opts.question_flag && !recursive) {

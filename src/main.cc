@@ -33,6 +33,7 @@
 #include "retund.h"
 #include "rule.h"
 #include "strcache.h"
+#include "tools.h"
 #include "variable.h"
 #include "version.h"
 #include "vpath.h"
@@ -124,6 +125,8 @@ const switch_entry switches[] = {
     SW(132, flag_on, &opts.warn_undefined_variables_flag, 1, 1, 0, nullptr, nullptr,
        "warn-undefined-variables"),
     SW(133, text_list, &opts.eval_strings, 1, 0, 0, nullptr, nullptr, "eval"),
+    SW(134, text_list, &opts.compile_commands_files, 0, 0, 0, "compile_commands.json", nullptr,
+       "compile-commands"),
     SW(0, ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
 };
 #undef SW
@@ -761,6 +764,7 @@ void print_usage(int bad) {
       N_("  -W FILE, --what-if=FILE, --new-file=FILE, --assume-new=FILE\n"
          "                              Consider FILE to be infinitely new.\n"),
       N_("  --warn-undefined-variables  Warn when an undefined variable is referenced.\n"),
+      N_("  --compile-commands[=FILE]   Write the compile commands to FILE as JSON.\n"),
   };
   if (opts.print_version_flag) print_version();
   FILE *usageto = bad ? stderr : stdout;
@@ -1618,6 +1622,7 @@ static int update_goals(int tundfile_status) {
 
   if (clock_skew_detected)
     error(NILF, _("warning:  Clock skew detected.  Your build may be incomplete."));
+  status = tools_finish(status);
   return status;
 }
 
@@ -1649,6 +1654,7 @@ static void apply_switches(int argc, char **argv, char *marker_copy) {
   decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
   decode_switches(argc, const_cast<const char **>(argv), 0);
   decode_debug_flags();
+  tools_setup();
   opts.always_tund_flag = opts.always_tund_set && restarts == 0;
   if (opts.print_version_flag || opts.print_data_base_flag || opts.db_level) print_version();
   if (opts.print_version_flag) die(0);
@@ -1671,6 +1677,7 @@ static void read_rules(void) {
   define_tundflags(1, 0);
   complete_graph();
   remote_setup();
+  tools_after_reading();
 }
 
 // Brings the rule files up to date, re-executing when one changed; returns

@@ -78,6 +78,9 @@ struct tund_options {
   string_list *new_files;                // -W
   string_list *verbosity_flags;          // --verbosity
   string_list *eval_strings;             // --eval
+  // --compile-commands[=FILE]: the file names ("-": standard output); the
+  // last counts.
+  string_list *compile_commands_files;
 
   int db_level;                          // DB_* bits from -d and --debug
 };

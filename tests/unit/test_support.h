@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "read.h"
 #include "strcache.h"
+#include "tools.h"
 #include "variable.h"
 
 // Releases every variable of set and empties its table.

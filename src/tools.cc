@@ -1,0 +1,542 @@
+// Inspection tools: the compilation database.
+//
+// The database comes from a walk of the goals by the update engine with -B
+// -n in force, so the implicit rule search, second expansion and the
+// automatic variables are those of a real build. tools_take_job stands in
+// for starting the recipes of the rule files: each counts as remade and
+// nothing runs. The recipe lines of the goals are expanded as -n expands
+// them, and tools_recipe_command looks at each command before it would be
+// echoed, keeping the compiler invocations.
+#include "tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "expand.h"
+#include "file.h"
+#include "job.h"
+#include "main.h"
+#include "misc.h"
+#include "retund.h"
+#include "strcache.h"
+#include "variable.h"
+
+tools_kind tools_mode = tools_none;
+
+namespace {
+
+// The JSON objects of the compile commands, in build order.
+std::vector<std::string> compile_entries;
+
+const char *last_item(const string_list *sl) { return sl->items[sl->count - 1]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Modes.
+
+void tools_setup(void) {
+  if (opts.compile_commands_files == nullptr) return;
+  tools_mode = tools_compile_commands;
+
+  // What is written to standard output is the output alone.
+  opts.inhibit_print_directory_flag = 1;
+  opts.just_print_flag = 1;
+  opts.silent_flag = 1;
+  opts.keep_going_flag = 1;
+  opts.question_flag = 0;
+  opts.touch_flag = 0;
+  opts.always_tund_set = 1;
+}
+
+int tools_finish(int status) {
+  if (tools_mode == tools_none) return status;
+  std::string text = "[\n";
+  for (size_t i = 0; i < compile_entries.size(); ++i) {
+    text += compile_entries[i];
+    text += i + 1 < compile_entries.size() ? ",\n" : "\n";
+  }
+  text += "]\n";
+  if (tools_write_output(last_item(opts.compile_commands_files), text.data(), text.size()) != 0)
+    status = 2;
+  return status;
+}
+
+void tools_reset(void) { compile_entries.clear(); }
+
+// ---------------------------------------------------------------------------
+// Recipes.
+
+int tools_take_job(file *f) {
+  if (tools_mode == tools_none) return 0;
+  if (!rebuilding_tundfiles) return 0;
+  // As a recipe all of whose commands are done without a process.
+  set_command_state(f, cs_running);
+  f->update_status = 0;
+  notice_finished_file(f);
+  return 1;
+}
+
+namespace {
+
+// Whether the current line of c was marked with `+' (by itself, not only
+// for running $(TUND)): such lines run as under -n.
+bool plus_marked_p(const child *c, int flags) {
+  if (!(flags & COMMANDS_RECURSE)) return false;
+  const commands *cmds = c->file->cmds;
+  unsigned int idx = c->line_index > 0 ? c->line_index - 1 : 0;
+  if (!(cmds->line_flags[idx] & COMMANDS_TUND)) return true;
+  for (const char *p = cmds->lines[idx];; ++p) {
+    if (*p == '+') return true;
+    if (*p != '@' && *p != '-' && !ISBLANK(*p)) return false;
+  }
+}
+
+}  // namespace
+
+void tools_recipe_command(child *c, const char *text, int flags, char ***argvp) {
+  if (tools_mode != tools_compile_commands) return;
+  char **argv = *argvp;
+  if (argv == nullptr) return;
+
+  // A line the shell must run comes as SHELL, its flags and the text as the
+  // last word; one split directly comes as its words.
+  size_t n = 0;
+  while (argv[n] != nullptr) ++n;
+  char **words = argv;
+  char **own = nullptr;
+  if (streq(argv[n - 1], text)) words = own = tools_shell_words(text);
+  const char *dir = starting_directory != nullptr ? starting_directory : "";
+  char *entry = tools_compile_entry(dir, words, c->file);
+  if (entry != nullptr) {
+    compile_entries.emplace_back(entry);
+    free(entry);
+  }
+  free(own);
+
+  if (plus_marked_p(c, flags)) return;
+  // The vector owns its words' buffer through its first element.
+  free(argv[0]);
+  free(argv);
+  *argvp = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Shell words.
+
+namespace {
+
+// Copies a $( ... ) or ${ ... } at p (p[0] == '$') into out as written;
+// returns the position after it.
+const char *copy_substitution(const char *p, std::string &out) {
+  char open = p[1], close = open == '(' ? ')' : '}';
+  out += *p++;
+  long depth = 0;
+  while (*p != '\0') {
+    if (*p == '\\' && p[1] != '\0') {
+      out += *p++;
+    } else if (*p == open) {
+      ++depth;
+    } else if (*p == close && --depth == 0) {
+      out += *p++;
+      break;
+    }
+    out += *p++;
+  }
+  return p;
+}
+
+}  // namespace
+
+char **tools_shell_words(const char *text) {
+  std::vector<std::string> words;
+  std::string w;
+  bool in_word = false;
+  bool skip_next_word = false;  // the target of a redirection
+  const char *p = text;
+
+  auto end_word = [&]() {
+    if (in_word) {
+      if (skip_next_word)
+        skip_next_word = false;
+      else
+        words.push_back(w);
+    }
+    w.clear();
+    in_word = false;
+  };
+
+  while (*p != '\0') {
+    char ch = *p;
+    if (ISBLANK(ch)) {
+      end_word();
+      ++p;
+      continue;
+    }
+    if (ch == '\n' || ch == ';' || ch == '&' || ch == '|' || ch == '(' || ch == ')') break;
+    if (ch == '#' && !in_word) break;
+    if (ch == '<' || ch == '>') {
+      // A redirection: a descriptor number written just before it goes
+      // with it, and so does the word it names.
+      bool digits = in_word && !w.empty();
+      for (char d : w) digits = digits && ISDIGIT(d);
+      if (in_word && !digits) end_word();
+      w.clear();
+      in_word = false;
+      ++p;
+      while (*p == '<' || *p == '>' || *p == '&' || *p == '|' || *p == '-') ++p;
+      skip_next_word = true;
+      continue;
+    }
+    if (ch == '\\' && p[1] == '\n') {
+      // A continued line: nothing, not even a word break.
+      p += 2;
+      continue;
+    }
+    in_word = true;
+    if (ch == '\\') {
+      if (p[1] != '\0') {
+        w += p[1];
+        p += 2;
+      } else {
+        w += *p++;
+      }
+    } else if (ch == '\'') {
+      const char *q = strchr(p + 1, '\'');
+      if (q == nullptr) q = p + strlen(p);
+      w.append(p + 1, (size_t)(q - p - 1));
+      p = *q != '\0' ? q + 1 : q;
+    } else if (ch == '"') {
+      ++p;
+      while (*p != '\0' && *p != '"') {
+        if (*p == '\\' && (p[1] == '$' || p[1] == '`' || p[1] == '"' || p[1] == '\\')) {
+          w += p[1];
+          p += 2;
+        } else if (*p == '\\' && p[1] == '\n') {
+          p += 2;
+        } else if (*p == '$' && (p[1] == '(' || p[1] == '{')) {
+          p = copy_substitution(p, w);
+        } else {
+          w += *p++;
+        }
+      }
+      if (*p == '"') ++p;
+    } else if (ch == '$' && (p[1] == '(' || p[1] == '{')) {
+      p = copy_substitution(p, w);
+    } else if (ch == '`') {
+      const char *q = p + 1;
+      while (*q != '\0' && *q != '`') q += q[0] == '\\' && q[1] != '\0' ? 2 : 1;
+      if (*q == '`') ++q;
+      w.append(p, (size_t)(q - p));
+      p = q;
+    } else {
+      w += *p++;
+    }
+  }
+  end_word();
+
+  size_t bytes = 0;
+  for (const std::string &s : words) bytes = xsize_add(bytes, s.size() + 1);
+  size_t vec = xsize_mul(words.size() + 1, sizeof(char *));
+  char **argv = static_cast<char **>(xmalloc(xsize_add(vec, bytes)));
+  char *out = reinterpret_cast<char *>(argv) + vec;
+  for (size_t i = 0; i < words.size(); ++i) {
+    argv[i] = out;
+    memcpy(out, words[i].c_str(), words[i].size() + 1);
+    out += words[i].size() + 1;
+  }
+  argv[words.size()] = nullptr;
+  return argv;
+}
+
+// ---------------------------------------------------------------------------
+// Compile commands.
+
+namespace {
+
+const char *base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// NAME=value, as the shell reads an assignment before a command.
+bool assignment_word_p(const char *w) {
+  if (!(isalpha((unsigned char)w[0]) || w[0] == '_')) return false;
+  const char *p = w + 1;
+  while (isalnum((unsigned char)*p) || *p == '_') ++p;
+  return *p == '=';
+}
+
+bool wrapper_word_p(const char *w) {
+  const char *b = base_name(w);
+  return streq(b, "ccache") || streq(b, "distcc");
+}
+
+// The index of the program word of words: after assignments and wrappers.
+size_t program_index(const char *const *words) {
+  size_t i = 0;
+  while (words[i] != nullptr && (assignment_word_p(words[i]) || wrapper_word_p(words[i]))) ++i;
+  return i;
+}
+
+// A compiler's name: one of the known ones, after an optional target prefix
+// that ends in "-" (x86_64-linux-gnu-gcc) and before an optional version
+// suffix of "-" and digits and dots (gcc-12, clang++-15.0).
+bool compiler_name_p(const char *base) {
+  static const char *const names[] = {"cc", "gcc", "clang", "c++", "g++", "clang++", "as"};
+  size_t blen = strlen(base);
+  for (const char *name : names) {
+    size_t nlen = strlen(name);
+    for (size_t pos = 0; pos + nlen <= blen; ++pos) {
+      if (pos > 0 && base[pos - 1] != '-') continue;
+      if (memcmp(base + pos, name, nlen) != 0) continue;
+      const char *rest = base + pos + nlen;
+      if (*rest == '\0') return true;
+      if (rest[0] != '-' || !ISDIGIT(rest[1])) continue;
+      const char *q = rest + 1;
+      while (ISDIGIT(*q) || *q == '.') ++q;
+      if (*q == '\0') return true;
+    }
+  }
+  return false;
+}
+
+// The program word of the value of a compiler variable, or "".
+std::string variable_program(const char *ref, file *f) {
+  int save = opts.warn_undefined_variables_flag;
+  opts.warn_undefined_variables_flag = 0;
+  char *value = allocated_variable_expand_for_file(ref, f);
+  opts.warn_undefined_variables_flag = save;
+  char **words = tools_shell_words(value);
+  free(value);
+  const char *w = words[program_index(words)];
+  std::string program = w != nullptr ? w : "";
+  free(words);
+  return program;
+}
+
+bool compiler_p(const char *word, file *f) {
+  for (const char *ref : {"$(CC)", "$(CXX)", "$(AS)"}) {
+    std::string program = variable_program(ref, f);
+    if (!program.empty() && program == word) return true;
+  }
+  return compiler_name_p(base_name(word));
+}
+
+bool source_name_p(const char *w) {
+  static const char *const suffixes[] = {".c",  ".cc", ".cp", ".cxx", ".cpp", ".CPP",
+                                         ".c++", ".C", ".i",  ".ii",  ".m",   ".mm",
+                                         ".M",  ".s",  ".S",  ".sx"};
+  size_t len = strlen(w);
+  for (const char *s : suffixes) {
+    size_t sl = strlen(s);
+    if (len > sl && streq(w + len - sl, s) && w[len - sl - 1] != '/') return true;
+  }
+  return false;
+}
+
+// Options whose argument is the next word.
+bool option_with_argument_p(const char *w) {
+  static const char *const options[] = {"-o",        "-x",          "-MF",         "-MT",
+                                        "-MQ",       "-include",    "-imacros",    "-isystem",
+                                        "-iquote",   "-idirafter",  "-I",          "-L",
+                                        "-D",        "-U",          "-Xlinker",    "-Xassembler",
+                                        "-Xpreprocessor"};
+  for (const char *o : options)
+    if (streq(w, o)) return true;
+  return false;
+}
+
+// The length of the well-formed UTF-8 sequence at p, or 0.
+size_t utf8_length(const unsigned char *p) {
+  unsigned char ch = p[0];
+  if (ch < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (ch >= 0xc2 && ch <= 0xdf) {
+    n = 1;
+  } else if (ch >= 0xe0 && ch <= 0xef) {
+    n = 2;
+    if (ch == 0xe0) lo = 0xa0;
+    if (ch == 0xed) hi = 0x9f;
+  } else if (ch >= 0xf0 && ch <= 0xf4) {
+    n = 3;
+    if (ch == 0xf0) lo = 0x90;
+    if (ch == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k <= n; ++k)
+    if (p[k] < 0x80 || p[k] > 0xbf) return 0;
+  return n + 1;
+}
+
+}  // namespace
+
+char *tools_json_string(const char *s) {
+  std::string out = "\"";
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  while (*p != '\0') {
+    unsigned char ch = *p;
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += (char)ch;
+      ++p;
+      continue;
+    }
+    if (ch < 0x80) {
+      if (ch < 0x20) {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\u%04x", ch);
+        out += esc;
+      } else {
+        out += (char)ch;
+      }
+      ++p;
+      continue;
+    }
+    // A well-formed UTF-8 sequence is copied; any other byte stands for the
+    // character of its value, so that the text is always valid JSON.
+    size_t n = utf8_length(p);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char *>(p), n);
+      p += n;
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+      ++p;
+    }
+  }
+  out += '"';
+  return xstrdup(out.c_str());
+}
+
+char *tools_compile_entry(const char *directory, const char *const *words, file *f) {
+  size_t first = program_index(words);
+  if (words[first] == nullptr || !compiler_p(words[first], f)) return nullptr;
+
+  const char *source = nullptr;
+  const char *output = nullptr;
+  for (size_t i = first + 1; words[i] != nullptr; ++i) {
+    const char *w = words[i];
+    if (streq(w, "-o") && words[i + 1] != nullptr) {
+      output = words[++i];
+    } else if (strneq(w, "-o", 2) && w[2] != '\0') {
+      output = w + 2;
+    } else if (option_with_argument_p(w)) {
+      if (words[i + 1] != nullptr) ++i;
+    } else if (w[0] != '-' && source_name_p(w)) {
+      source = w;
+    }
+  }
+  if (source == nullptr) return nullptr;
+
+  std::string out = "  {\n    \"directory\": ";
+  auto add = [&out](const char *s) {
+    char *j = tools_json_string(s);
+    out += j;
+    free(j);
+  };
+  add(directory);
+  out += ",\n    \"file\": ";
+  add(source);
+  out += ",\n    \"arguments\": [";
+  for (size_t i = first; words[i] != nullptr; ++i) {
+    if (i > first) out += ", ";
+    add(words[i]);
+  }
+  out += "]";
+  if (output != nullptr) {
+    out += ",\n    \"output\": ";
+    add(output);
+  }
+  out += "\n  }";
+  return xstrdup(out.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+namespace {
+
+int write_all(int fd, const char *text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    text += n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tools_write_output(const char *name, const char *text, unsigned long len) {
+  if (streq(name, "-")) {
+    if (fwrite(text, 1, len, stdout) != len || fflush(stdout) != 0) {
+      perror_with_name(_("write error: "), _("standard output"));
+      return -1;
+    }
+    return 0;
+  }
+
+  // A symbolic link (to a database kept in a build directory, say) stays:
+  // the file it names is replaced.
+  std::string target = name;
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char *real = realpath(name, nullptr);
+    if (real != nullptr) {
+      target = real;
+      free(real);
+    }
+  }
+  // The new file gets the old one's permissions, or those of a new file.
+  mode_t mode;
+  if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  std::string tmp = target + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    perror_with_name("", name);
+    return -1;
+  }
+  int ok = fchmod(fd, mode) == 0 && write_all(fd, text, len) == 0 && fsync(fd) == 0;
+  int saved_errno = errno;
+  if (close(fd) != 0 && ok) {
+    ok = 0;
+    saved_errno = errno;
+  }
+  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = 0;
+    saved_errno = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = saved_errno;
+    perror_with_name("", name);
+    return -1;
+  }
+  return 0;
+}
