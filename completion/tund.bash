@@ -98,8 +98,8 @@ _tund() {
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return ;;
-    --compile-commands)
-      # The file name is optional: only --compile-commands=FILE gives one.
+    --compile-commands|--graph)
+      # The file name is optional: only --graph=FILE gives one.
       $split && { compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur"); }
       return ;;
     --debug)
@@ -120,7 +120,7 @@ _tund() {
       -R --no-builtin-variables -s --silent --quiet -S --no-keep-going --stop
       -t --touch -v --version -w --print-directory --no-print-directory -W
       --what-if= --new-file= --assume-new= --warn-undefined-variables
-      --compile-commands --compile-commands="
+      --compile-commands --compile-commands= --graph --graph="
     mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return

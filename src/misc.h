@@ -81,6 +81,8 @@ struct tund_options {
   // --compile-commands[=FILE]: the file names ("-": standard output); the
   // last counts.
   string_list *compile_commands_files;
+  // --graph[=FILE]: the file names ("-": standard output); the last counts.
+  string_list *graph_files;
 
   int db_level;                          // DB_* bits from -d and --debug
 };

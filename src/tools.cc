@@ -1,12 +1,13 @@
-// Inspection tools: the compilation database.
+// Inspection tools: the compilation database and the dependency graph.
 //
-// The database comes from a walk of the goals by the update engine with -B
-// -n in force, so the implicit rule search, second expansion and the
-// automatic variables are those of a real build. tools_take_job stands in
-// for starting the recipes of the rule files: each counts as remade and
-// nothing runs. The recipe lines of the goals are expanded as -n expands
-// them, and tools_recipe_command looks at each command before it would be
-// echoed, keeping the compiler invocations.
+// Both come from a walk of the goals by the update engine with -n in force
+// (and -B for the database), so the implicit rule search, second expansion
+// and the out-of-date decisions are those of a real build. tools_take_job
+// stands in for starting a recipe: under --graph, and for the rule files
+// under both, the file counts as remade and nothing runs; under
+// --compile-commands the recipe lines are expanded as -n expands them and
+// tools_recipe_command looks at each command before it would be echoed,
+// keeping the compiler invocations.
 #include "tools.h"
 
 #include <fcntl.h>
@@ -19,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -35,10 +39,14 @@ tools_kind tools_mode = tools_none;
 
 namespace {
 
+// Files whose recipe the walk would have run.
+std::unordered_set<const file *> remade_files;
 // The JSON objects of the compile commands, in build order.
 std::vector<std::string> compile_entries;
 
 const char *last_item(const string_list *sl) { return sl->items[sl->count - 1]; }
+
+file *first_entry(file *f) { return f->double_colon != nullptr ? f->double_colon : f; }
 
 }  // namespace
 
@@ -46,8 +54,14 @@ const char *last_item(const string_list *sl) { return sl->items[sl->count - 1]; 
 // Modes.
 
 void tools_setup(void) {
-  if (opts.compile_commands_files == nullptr) return;
-  tools_mode = tools_compile_commands;
+  const char *given[2];
+  int n = 0;
+  if (opts.compile_commands_files != nullptr) given[n++] = "compile-commands";
+  if (opts.graph_files != nullptr) given[n++] = "graph";
+  if (n == 0) return;
+  if (n > 1)
+    fatal(NILF, _("the `--%s' and `--%s' options cannot be given together"), given[0], given[1]);
+  tools_mode = opts.compile_commands_files != nullptr ? tools_compile_commands : tools_graph;
 
   // What is written to standard output is the output alone.
   opts.inhibit_print_directory_flag = 1;
@@ -56,30 +70,48 @@ void tools_setup(void) {
   opts.keep_going_flag = 1;
   opts.question_flag = 0;
   opts.touch_flag = 0;
-  opts.always_tund_set = 1;
+  if (tools_mode == tools_compile_commands) opts.always_tund_set = 1;
 }
 
 int tools_finish(int status) {
-  if (tools_mode == tools_none) return status;
-  std::string text = "[\n";
-  for (size_t i = 0; i < compile_entries.size(); ++i) {
-    text += compile_entries[i];
-    text += i + 1 < compile_entries.size() ? ",\n" : "\n";
+  std::string text;
+  const char *name = "-";
+  switch (tools_mode) {
+    case tools_none:
+      return status;
+    case tools_graph: {
+      char *t = tools_graph_text(goals);
+      text = t;
+      free(t);
+      name = last_item(opts.graph_files);
+      break;
+    }
+    case tools_compile_commands:
+      text = "[\n";
+      for (size_t i = 0; i < compile_entries.size(); ++i) {
+        text += compile_entries[i];
+        text += i + 1 < compile_entries.size() ? ",\n" : "\n";
+      }
+      text += "]\n";
+      name = last_item(opts.compile_commands_files);
+      break;
   }
-  text += "]\n";
-  if (tools_write_output(last_item(opts.compile_commands_files), text.data(), text.size()) != 0)
-    status = 2;
+  if (tools_write_output(name, text.data(), text.size()) != 0) status = 2;
   return status;
 }
 
-void tools_reset(void) { compile_entries.clear(); }
+void tools_reset(void) {
+  remade_files.clear();
+  compile_entries.clear();
+}
 
 // ---------------------------------------------------------------------------
 // Recipes.
 
 int tools_take_job(file *f) {
   if (tools_mode == tools_none) return 0;
-  if (!rebuilding_tundfiles) return 0;
+  if (tools_mode == tools_compile_commands && !rebuilding_tundfiles) return 0;
+  if (tools_mode != tools_compile_commands) remade_files.insert(f);
   // As a recipe all of whose commands are done without a process.
   set_command_state(f, cs_running);
   f->update_status = 0;
@@ -463,6 +495,142 @@ char *tools_compile_entry(const char *directory, const char *const *words, file 
     add(output);
   }
   out += "\n  }";
+  return xstrdup(out.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The graph.
+
+namespace {
+
+// The files reached from goals through prerequisites, each once (the first
+// entry of a double-colon chain standing for it), in the order a depth-first
+// walk first reaches them.
+std::vector<file *> reached_files(const dep *goals) {
+  std::vector<file *> order, stack;
+  std::unordered_set<file *> seen;
+  std::vector<file *> children;
+  for (const dep *g = goals; g != nullptr; g = g->next) children.push_back(g->file);
+  for (size_t i = children.size(); i-- > 0;) stack.push_back(first_entry(follow_merged(children[i])));
+  while (!stack.empty()) {
+    file *f = stack.back();
+    stack.pop_back();
+    if (!seen.insert(f).second) continue;
+    order.push_back(f);
+    children.clear();
+    for (file *e = f; e != nullptr; e = e->dc_next)
+      for (dep *d = e->deps; d != nullptr; d = d->next)
+        if (d->file != nullptr) children.push_back(first_entry(follow_merged(d->file)));
+    for (size_t i = children.size(); i-- > 0;)
+      if (seen.count(children[i]) == 0) stack.push_back(children[i]);
+  }
+  return order;
+}
+
+bool utf8_p(const char *s) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  while (*p != '\0') {
+    size_t n = utf8_length(p);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+bool missing_p(file *f) {
+  if (f->phony) return false;
+  // The time before the walk; a file never timed by it (a member of a
+  // missing archive has no time of its own) is asked for it now, as the
+  // walk left it unchanged.
+  FILE_TIMESTAMP t = f->initial_mtime != UNKNOWN_MTIME ? f->initial_mtime : f_mtime(f, 0);
+  return t == NONEXISTENT_MTIME;
+}
+
+}  // namespace
+
+char *tools_dot_id(const char *s) {
+  std::string out = "\"";
+  for (const char *p = s; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += *p;
+    } else if (*p == '\n') {
+      out += "\\n";
+    } else if ((unsigned char)*p < 0x20) {
+      out += '?';
+    } else {
+      out += *p;
+    }
+  }
+  out += '"';
+  return xstrdup(out.c_str());
+}
+
+char *tools_graph_text(const dep *goals) {
+  std::vector<file *> nodes = reached_files(goals);
+  std::string out =
+      "// The files reached from the goals, as the update engine found them.\n"
+      "// Boxes are files, ellipses phony targets; rounded: intermediate,\n"
+      "// dashed: missing, filled: out of date (its recipe would run).\n"
+      "// An edge goes from a target to a prerequisite; dashed: order-only.\n"
+      "digraph \"tund\" {\n";
+  bool latin1 = false;
+  for (file *f : nodes) latin1 = latin1 || !utf8_p(f->name);
+  if (latin1) out += "  charset=\"latin1\";\n";
+  out += "  node [shape=box];\n";
+
+  auto id = [](const file *f) {
+    char *q = tools_dot_id(f->name);
+    std::string s = q;
+    free(q);
+    return s;
+  };
+  for (file *f : nodes) {
+    std::string style;
+    auto add_style = [&style](const char *s) {
+      if (!style.empty()) style += ',';
+      style += s;
+    };
+    if (f->intermediate && !f->phony) add_style("rounded");
+    if (missing_p(f)) add_style("dashed");
+    bool stale = false;
+    for (file *e = f; e != nullptr && !stale; e = e->dc_next) stale = remade_files.count(e) != 0;
+    if (stale) add_style("filled");
+    out += "  " + id(f);
+    std::string attrs;
+    if (f->phony) attrs = "shape=ellipse";
+    if (!style.empty()) {
+      if (!attrs.empty()) attrs += ", ";
+      attrs += "style=\"" + style + "\"";
+      if (stale) attrs += ", fillcolor=\"#ffd27f\"";
+    }
+    if (!attrs.empty()) out += " [" + attrs + "]";
+    out += ";\n";
+  }
+  for (file *f : nodes) {
+    // One edge per prerequisite: a name given twice is one edge, normal
+    // when it is normal anywhere.
+    std::vector<std::pair<file *, bool>> edges;
+    std::unordered_map<file *, size_t> at;
+    for (file *e = f; e != nullptr; e = e->dc_next)
+      for (dep *d = e->deps; d != nullptr; d = d->next) {
+        if (d->file == nullptr) continue;
+        file *to = first_entry(follow_merged(d->file));
+        auto it = at.find(to);
+        if (it == at.end()) {
+          at.emplace(to, edges.size());
+          edges.emplace_back(to, d->order_only != 0);
+        } else if (!d->order_only) {
+          edges[it->second].second = false;
+        }
+      }
+    for (const auto &e : edges) {
+      out += "  " + id(f) + " -> " + id(e.first);
+      if (e.second) out += " [style=dashed]";
+      out += ";\n";
+    }
+  }
+  out += "}\n";
   return xstrdup(out.c_str());
 }
 

@@ -1,5 +1,5 @@
-// The inspection tools: shell words, compile commands, JSON text and the
-// atomic output.
+// The inspection tools: shell words, compile commands, JSON and dot text,
+// the graph text and the atomic output.
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +235,88 @@ TEST_F(ToolsTest, JsonStrings) {
   for (const auto &c : cases) EXPECT_EQ(take(tools_json_string(c.in)), c.out) << c.in;
 }
 
+TEST_F(ToolsTest, DotIds) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"main.o", "\"main.o\""},
+      {"lib.a(x.o)", "\"lib.a(x.o)\""},
+      {"say\"hi", "\"say\\\"hi\""},
+      {"back\\slash\\", "\"back\\\\slash\\\\\""},
+      {"two\nlines\x01", "\"two\\nlines?\""},
+      {"a -> b; {c}", "\"a -> b; {c}\""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(take(tools_dot_id(c.in)), c.out) << c.in;
+}
+
+// A graph built by hand: one file of each kind.
+TEST_F(ToolsTest, GraphText) {
+  enter_scratch_dir();
+  write_file("here.c", "");
+  auto mk = [](const char *name) { return enter_file(strcache_add(name)); };
+  auto link = [](file *from, file *to, int order_only) {
+    dep *d = alloc_dep();
+    d->file = to;
+    d->order_only = order_only;
+    dep **p = &from->deps;
+    while (*p != nullptr) p = &(*p)->next;
+    *p = d;
+  };
+  file *all = mk("all"), *prog = mk("prog"), *obj = mk("o\"dd.o"), *src = mk("here.c"),
+       *gen = mk("gen.c"), *dir = mk("dir");
+  all->phony = 1;
+  gen->intermediate = 1;
+  link(all, prog, 0);
+  link(prog, obj, 0);
+  link(prog, gen, 0);
+  link(prog, obj, 1);  // the same prerequisite again: one edge, normal
+  link(prog, dir, 1);
+  link(obj, src, 0);
+  link(gen, src, 0);
+  prog->initial_mtime = NONEXISTENT_MTIME;
+  obj->initial_mtime = ORDINARY_MTIME_MIN + 5;
+  dir->initial_mtime = ORDINARY_MTIME_MIN + 5;
+
+  // prog and gen.c would be remade.
+  prog->cmds = gen->cmds = static_cast<commands *>(xcalloc(sizeof(commands)));
+  prog->cmds->text = xstrdup("x");
+  chop_commands(prog->cmds);
+  tools_mode = tools_graph;
+  EXPECT_EQ(tools_take_job(prog), 1);
+  EXPECT_EQ(prog->command_state, cs_finished);
+  EXPECT_EQ(tools_take_job(gen), 1);
+
+  dep *goals = alloc_dep();
+  goals->file = all;
+  EXPECT_EQ(take(tools_graph_text(goals)),
+            "// The files reached from the goals, as the update engine found them.\n"
+            "// Boxes are files, ellipses phony targets; rounded: intermediate,\n"
+            "// dashed: missing, filled: out of date (its recipe would run).\n"
+            "// An edge goes from a target to a prerequisite; dashed: order-only.\n"
+            "digraph \"tund\" {\n"
+            "  node [shape=box];\n"
+            "  \"all\" [shape=ellipse];\n"
+            "  \"prog\" [style=\"dashed,filled\", fillcolor=\"#ffd27f\"];\n"
+            "  \"o\\\"dd.o\";\n"
+            "  \"here.c\";\n"
+            "  \"gen.c\" [style=\"rounded,dashed,filled\", fillcolor=\"#ffd27f\"];\n"
+            "  \"dir\";\n"
+            "  \"all\" -> \"prog\";\n"
+            "  \"prog\" -> \"o\\\"dd.o\";\n"
+            "  \"prog\" -> \"gen.c\";\n"
+            "  \"prog\" -> \"dir\" [style=dashed];\n"
+            "  \"o\\\"dd.o\" -> \"here.c\";\n"
+            "  \"gen.c\" -> \"here.c\";\n"
+            "}\n");
+
+  // A name that is not UTF-8 asks for another character set.
+  file *odd = mk("caf\xe9");
+  odd->initial_mtime = ORDINARY_MTIME_MIN;
+  goals->file = odd;
+  EXPECT_NE(take(tools_graph_text(goals)).find("  charset=\"latin1\";\n"), std::string::npos);
+  free_dep(goals);
+}
+
 TEST_F(ToolsTest, RecipesStartUnlessTaken) {
   file *f = enter_file(strcache_add("t"));
   f->cmds = static_cast<commands *>(xcalloc(sizeof(commands)));
@@ -295,19 +377,44 @@ TEST_F(ToolsTest, RecipeCommandsKeptAndDropped) {
 }
 
 TEST_F(ToolsTest, SetupPutsTheImpliedSwitchesInForce) {
-  opts.question_flag = opts.touch_flag = 1;
-  const char *argv[] = {"tund", "--compile-commands", nullptr};
-  decode_switches(2, argv, 0);
+  const struct {
+    const char *arg;
+    tools_kind mode;
+    int n, s, k, B;
+  } cases[] = {
+      {"--compile-commands", tools_compile_commands, 1, 1, 1, 1},
+      {"--graph=g.dot", tools_graph, 1, 1, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    opts.question_flag = opts.touch_flag = 1;
+    const char *argv[] = {"tund", c.arg, nullptr};
+    decode_switches(2, argv, 0);
+    tools_setup();
+    EXPECT_EQ(tools_mode, c.mode) << c.arg;
+    EXPECT_EQ(opts.just_print_flag, c.n) << c.arg;
+    EXPECT_EQ(opts.silent_flag, c.s) << c.arg;
+    EXPECT_EQ(opts.keep_going_flag, c.k) << c.arg;
+    EXPECT_EQ(opts.always_tund_set, c.B) << c.arg;
+    EXPECT_EQ(opts.question_flag, c.n ? 0 : 1) << c.arg;
+    EXPECT_EQ(opts.inhibit_print_directory_flag, 1) << c.arg;
+    TearDown();
+  }
+  SetUp();
+}
+
+// Decodes the switches of a command line and sets the mode up.
+void set_up_with(std::vector<const char *> words) {
+  words.insert(words.begin(), "tund");
+  words.push_back(nullptr);
+  decode_switches((int)words.size() - 1, words.data(), 0);
   tools_setup();
-  EXPECT_EQ(tools_mode, tools_compile_commands);
-  EXPECT_EQ(opts.just_print_flag, 1);
-  EXPECT_EQ(opts.silent_flag, 1);
-  EXPECT_EQ(opts.keep_going_flag, 1);
-  EXPECT_EQ(opts.always_tund_set, 1);
-  EXPECT_EQ(opts.question_flag, 0);
-  EXPECT_EQ(opts.touch_flag, 0);
-  EXPECT_EQ(opts.inhibit_print_directory_flag, 1);
-  EXPECT_STREQ(opts.compile_commands_files->items[0], "compile_commands.json");
+}
+
+TEST_F(ToolsTest, SetupRefusals) {
+  FreshDeathTests fresh;
+  EXPECT_EXIT(set_up_with({"--graph", "--compile-commands"}), testing::ExitedWithCode(2),
+              "the `--compile-commands' and `--graph' options cannot be given together");
 }
 
 TEST_F(ToolsTest, OutputReplacesTheFileWhole) {
