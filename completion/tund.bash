@@ -102,6 +102,9 @@ _tund() {
       # The file name is optional: only --graph=FILE gives one.
       $split && { compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur"); }
       return ;;
+    --targets)
+      $split && mapfile -t COMPREPLY < <(compgen -W "all" -- "$cur")
+      return ;;
     --debug)
       $split && mapfile -t COMPREPLY < <(compgen -W "a b v i j m" -- "$cur")
       return ;;
@@ -120,7 +123,8 @@ _tund() {
       -R --no-builtin-variables -s --silent --quiet -S --no-keep-going --stop
       -t --touch -v --version -w --print-directory --no-print-directory -W
       --what-if= --new-file= --assume-new= --warn-undefined-variables
-      --compile-commands --compile-commands= --graph --graph="
+      --compile-commands --compile-commands= --graph --graph= --targets
+      --targets="
     mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return

@@ -128,6 +128,7 @@ const switch_entry switches[] = {
     SW(134, text_list, &opts.compile_commands_files, 0, 0, 0, "compile_commands.json", nullptr,
        "compile-commands"),
     SW(135, text_list, &opts.graph_files, 0, 0, 0, "-", nullptr, "graph"),
+    SW(136, text_list, &opts.targets_flags, 0, 0, 0, "", nullptr, "targets"),
     SW(0, ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
 };
 #undef SW
@@ -767,6 +768,7 @@ void print_usage(int bad) {
       N_("  --warn-undefined-variables  Warn when an undefined variable is referenced.\n"),
       N_("  --compile-commands[=FILE]   Write the compile commands to FILE as JSON.\n"),
       N_("  --graph[=FILE]              Write the dependency graph to FILE in dot.\n"),
+      N_("  --targets[=all]             List the targets of the tundfiles.\n"),
   };
   if (opts.print_version_flag) print_version();
   FILE *usageto = bad ? stderr : stdout;

@@ -36,7 +36,7 @@ void tund_options_reset(void) {
   string_list **lists[] = {
       &opts.db_flags,      &opts.directories, &opts.tundfiles, &opts.include_directories,
       &opts.jobserver_fds, &opts.old_files,   &opts.new_files, &opts.verbosity_flags,
-      &opts.eval_strings,  &opts.compile_commands_files, &opts.graph_files,
+      &opts.eval_strings,  &opts.compile_commands_files, &opts.graph_files, &opts.targets_flags,
   };
   for (string_list **l : lists) {
     if (*l == nullptr) continue;

@@ -83,6 +83,8 @@ struct tund_options {
   string_list *compile_commands_files;
   // --graph[=FILE]: the file names ("-": standard output); the last counts.
   string_list *graph_files;
+  // --targets[=all]: the arguments ("" without one); the last counts.
+  string_list *targets_flags;
 
   int db_level;                          // DB_* bits from -d and --debug
 };

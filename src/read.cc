@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "rule.h"
 #include "strcache.h"
+#include "tools.h"
 #include "variable.h"
 #include "vpath.h"
 
@@ -310,6 +311,7 @@ int eval_tundfile(const char *filename, int flags) {
   ebuf.line = ebuf.next = ebuf.start;
   ebuf.from_file = 1;
   if (have_stat) note_read_mtime(d->file, st.st_mtim);
+  tools_note_rule_text(&ebuf);
 
   do_variable_definition(&ebuf.location, "TUNDFILE_LIST", d->file->name, origin_file,
                          flavor_append, 0);
@@ -1719,6 +1721,7 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
 
     if (filenames != nullptr && find_percent_cached(&filenames->name) != nullptr)
       fatal(flocp, _("mixed implicit and normal rules"));
+    tools_note_target(f, flocp);
   }
 }
 

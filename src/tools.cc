@@ -1,13 +1,17 @@
-// Inspection tools: the compilation database and the dependency graph.
+// Inspection tools: the compilation database, the dependency graph and the
+// target list.
 //
-// Both come from a walk of the goals by the update engine with -n in force
-// (and -B for the database), so the implicit rule search, second expansion
-// and the out-of-date decisions are those of a real build. tools_take_job
-// stands in for starting a recipe: under --graph, and for the rule files
-// under both, the file counts as remade and nothing runs; under
-// --compile-commands the recipe lines are expanded as -n expands them and
-// tools_recipe_command looks at each command before it would be echoed,
-// keeping the compiler invocations.
+// The database and the graph come from a walk of the goals by the update
+// engine with -n in force (and -B for the database), so the implicit rule
+// search, second expansion and the out-of-date decisions are those of a real
+// build. tools_take_job stands in for starting a recipe: under --graph and
+// --targets=all, and for the rule files under every mode, the file counts as
+// remade and nothing runs; under --compile-commands the recipe lines are
+// expanded as -n expands them and tools_recipe_command looks at each command
+// before it would be echoed, keeping the compiler invocations. The target
+// list needs no walk: the reader notes the targets of each rule, and the
+// comment block above a rule comes from an index of the rule file's text
+// made before the text is evaluated.
 #include "tools.h"
 
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,20 +36,37 @@
 #include "job.h"
 #include "main.h"
 #include "misc.h"
+#include "read.h"
 #include "retund.h"
 #include "strcache.h"
 #include "variable.h"
 
 tools_kind tools_mode = tools_none;
+int tools_recording_targets = 0;
 
 namespace {
 
+// One explicit target, in the order the rule files first name it.
+struct noted_target {
+  const char *name;     // cached
+  const char *comment;  // cached, or null
+  bool builds;          // some rule of it has prerequisites or a recipe
+};
+
+std::vector<noted_target> noted_targets;
+std::unordered_map<const char *, size_t> noted_index;  // name -> noted_targets
+// Per rule file: the line that follows each comment block -> its text.
+std::unordered_map<const char *, std::map<unsigned long, const char *>> comment_index;
 // Files whose recipe the walk would have run.
 std::unordered_set<const file *> remade_files;
 // The JSON objects of the compile commands, in build order.
 std::vector<std::string> compile_entries;
 
 const char *last_item(const string_list *sl) { return sl->items[sl->count - 1]; }
+
+// Names that begin with a dot and hold no slash are the special targets,
+// suffixes and suffix rules, not goals (as for the default goal).
+bool dot_name_p(const char *name) { return name[0] == '.' && strchr(name, '/') == nullptr; }
 
 file *first_entry(file *f) { return f->double_colon != nullptr ? f->double_colon : f; }
 
@@ -54,17 +76,34 @@ file *first_entry(file *f) { return f->double_colon != nullptr ? f->double_colon
 // Modes.
 
 void tools_setup(void) {
-  const char *given[2];
+  const char *given[3];
   int n = 0;
   if (opts.compile_commands_files != nullptr) given[n++] = "compile-commands";
   if (opts.graph_files != nullptr) given[n++] = "graph";
+  if (opts.targets_flags != nullptr) given[n++] = "targets";
   if (n == 0) return;
   if (n > 1)
     fatal(NILF, _("the `--%s' and `--%s' options cannot be given together"), given[0], given[1]);
-  tools_mode = opts.compile_commands_files != nullptr ? tools_compile_commands : tools_graph;
+
+  if (opts.targets_flags != nullptr) {
+    const char *arg = last_item(opts.targets_flags);
+    if (*arg == '\0') {
+      tools_mode = tools_targets;
+    } else if (streq(arg, "all")) {
+      tools_mode = tools_all_targets;
+    } else {
+      error(NILF, _("the `--targets' option takes `all' or no argument"));
+      print_usage(1);
+      die(2);
+    }
+    tools_recording_targets = 1;
+  } else {
+    tools_mode = opts.compile_commands_files != nullptr ? tools_compile_commands : tools_graph;
+  }
 
   // What is written to standard output is the output alone.
   opts.inhibit_print_directory_flag = 1;
+  if (tools_mode == tools_targets) return;
   opts.just_print_flag = 1;
   opts.silent_flag = 1;
   opts.keep_going_flag = 1;
@@ -73,12 +112,28 @@ void tools_setup(void) {
   if (tools_mode == tools_compile_commands) opts.always_tund_set = 1;
 }
 
+void tools_after_reading(void) {
+  if (tools_mode != tools_targets) return;
+  char *text = tools_targets_text(0, nullptr);
+  fputs(text, stdout);
+  free(text);
+  fflush(stdout);
+  die(0);
+}
+
 int tools_finish(int status) {
   std::string text;
   const char *name = "-";
   switch (tools_mode) {
     case tools_none:
+    case tools_targets:
       return status;
+    case tools_all_targets: {
+      char *t = tools_targets_text(1, goals);
+      text = t;
+      free(t);
+      break;
+    }
     case tools_graph: {
       char *t = tools_graph_text(goals);
       text = t;
@@ -101,6 +156,9 @@ int tools_finish(int status) {
 }
 
 void tools_reset(void) {
+  noted_targets.clear();
+  noted_index.clear();
+  comment_index.clear();
   remade_files.clear();
   compile_entries.clear();
 }
@@ -631,6 +689,121 @@ char *tools_graph_text(const dep *goals) {
     }
   }
   out += "}\n";
+  return xstrdup(out.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Targets and their comments.
+
+namespace {
+
+// The text of a comment line (from its #): without the #, one blank after
+// it and the blanks at its end; null when nothing but #s and blanks is left.
+const char *comment_text(const char *hash, const char *end) {
+  const char *b = hash + 1;
+  if (b < end && ISBLANK(*b)) ++b;
+  while (end > b && ISSPACE(end[-1])) --end;
+  bool has_text = false;
+  for (const char *q = b; q < end && !has_text; ++q) has_text = *q != '#' && !ISBLANK(*q);
+  return has_text ? strcache_add_len(b, (size_t)(end - b)) : nullptr;
+}
+
+}  // namespace
+
+void tools_record_rule_text(const line_source *ebuf) {
+  if (ebuf->location.filenm == nullptr) return;
+  std::map<unsigned long, const char *> &index = comment_index[ebuf->location.filenm];
+  index.clear();
+
+  const char *p = ebuf->start;
+  const char *end = ebuf->start + ebuf->size;
+  unsigned long lineno = ebuf->location.lineno;
+  const char *block = nullptr;  // first text of the comment block above
+  bool in_block = false;
+  while (p < end) {
+    // One logical line: physical lines joined by an escaped newline. Its
+    // first physical line decides what it is.
+    unsigned long start_line = lineno;
+    const char *first = p, *first_end = nullptr;
+    bool continued = false;
+    while (1) {
+      const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+      const char *stop = eol != nullptr ? eol : end;
+      const char *nul = static_cast<const char *>(memchr(p, '\0', (size_t)(stop - p)));
+      const char *text_end = nul != nullptr ? nul : stop;
+      if (text_end > p && text_end[-1] == '\r' && nul == nullptr) --text_end;
+      if (first_end == nullptr) first_end = text_end;
+      ++lineno;
+      p = eol != nullptr ? eol + 1 : end;
+      size_t k = 0;
+      while (text_end - k > first && text_end[-(long)k - 1] == '\\') ++k;
+      if (eol == nullptr || k % 2 == 0) break;
+      // The backslash that continues the first line is not its text.
+      if (!continued) --first_end;
+      continued = true;
+    }
+
+    const char *q = first;
+    while (q < first_end && ISBLANK(*q)) ++q;
+    if (q == first_end || first[0] == cmd_prefix) {
+      // A blank line or a recipe line ends a block.
+      in_block = false;
+      block = nullptr;
+    } else if (*q == '#') {
+      if (block == nullptr) block = comment_text(q, first_end);
+      in_block = true;
+    } else {
+      if (in_block && block != nullptr) index[start_line] = block;
+      in_block = false;
+      block = nullptr;
+    }
+  }
+}
+
+const char *tools_comment_above(const char *filenm, unsigned long lineno) {
+  if (filenm == nullptr) return nullptr;
+  auto it = comment_index.find(filenm);
+  if (it == comment_index.end()) return nullptr;
+  auto c = it->second.find(lineno);
+  return c != it->second.end() ? c->second : nullptr;
+}
+
+void tools_record_target(const file *f, const floc *flocp) {
+  const char *comment = flocp != nullptr ? tools_comment_above(flocp->filenm, flocp->lineno) : nullptr;
+  bool builds = f->deps != nullptr || f->cmds != nullptr;
+  auto it = noted_index.find(f->name);
+  if (it == noted_index.end()) {
+    noted_index.emplace(f->name, noted_targets.size());
+    noted_targets.push_back({f->name, comment, builds});
+    return;
+  }
+  noted_target &t = noted_targets[it->second];
+  if (t.comment == nullptr) t.comment = comment;
+  t.builds = t.builds || builds;
+}
+
+char *tools_targets_text(int all, const dep *goals) {
+  std::string out;
+  std::unordered_set<const char *> listed;
+  for (const noted_target &t : noted_targets) {
+    if (dot_name_p(t.name) || !t.builds) continue;
+    listed.insert(t.name);
+    out += t.name;
+    if (t.comment != nullptr) {
+      out += '\t';
+      out += t.comment;
+    }
+    out += '\n';
+  }
+  if (all) {
+    // The files that the search gave a recipe (.DEFAULT's is no rule's).
+    for (file *f : reached_files(goals)) {
+      if (f->cmds == nullptr || (default_file != nullptr && f->cmds == default_file->cmds)) continue;
+      if (dot_name_p(f->name) || !listed.insert(f->name).second) continue;
+      out += f->name;
+      out += '\n';
+    }
+  }
   return xstrdup(out.c_str());
 }
 

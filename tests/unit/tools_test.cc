@@ -1,5 +1,6 @@
 // The inspection tools: shell words, compile commands, JSON and dot text,
-// the graph text and the atomic output.
+// the comments above rules, the target list, the graph text and the
+// atomic output.
 #include "tools.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "job.h"
 #include "main.h"
 #include "misc.h"
+#include "read.h"
+#include "rule.h"
 #include "strcache.h"
 #include "test_support.h"
 #include "variable.h"
@@ -36,11 +39,13 @@ class ToolsTest : public TundTest {
     saved_start_ = starting_directory;
     tools_reset();
     tools_mode = tools_none;
+    tools_recording_targets = 0;
   }
 
   void TearDown() override {
     tools_reset();
     tools_mode = tools_none;
+    tools_recording_targets = 0;
     starting_directory = saved_start_;
     read_tundfiles = nullptr;
     TundTest::TearDown();
@@ -249,6 +254,67 @@ TEST_F(ToolsTest, DotIds) {
   for (const auto &c : cases) EXPECT_EQ(take(tools_dot_id(c.in)), c.out) << c.in;
 }
 
+TEST_F(ToolsTest, CommentsAboveRules) {
+  enter_scratch_dir();
+  write_file("rules.tf",
+             "# Blank lines end a block.\n"
+             "\n"
+             "# One.\r\n"
+             "one: ; @:\r\n"
+             "#\n"
+             "#####\n"
+             "#  Two, after rules of #s.  \n"
+             "# (more)\n"
+             "two: ; @:\n"
+             "VAR = a \\\n"
+             "  b\n"
+             "# Continued \\\n"
+             "comment\n"
+             "three \\\n"
+             "  four: ; @:\n"
+             "  # Indented.\n"
+             "five six: ; @:\n"
+             "seven:\n"
+             "\t# a recipe line\n"
+             "eight: ; @:\n"
+             "# Not above a rule.\n"
+             "X = 1\n"
+             "nine: ; @:\n"
+             "#\tTen.\n"
+             "ten: one\n"
+             "# Later.\n"
+             "ten: two\n");
+  tools_recording_targets = 1;
+  ASSERT_EQ(eval_tundfile("rules.tf", 0), 1);
+  const char *name = strcache_add("rules.tf");
+  EXPECT_STREQ(tools_comment_above(name, 4), "One.");
+  EXPECT_STREQ(tools_comment_above(name, 9), " Two, after rules of #s.");
+  EXPECT_EQ(tools_comment_above(name, 10), nullptr);
+  EXPECT_STREQ(tools_comment_above(name, 14), "Continued");
+  EXPECT_STREQ(tools_comment_above(name, 17), "Indented.");
+  EXPECT_EQ(tools_comment_above(name, 18), nullptr);
+  EXPECT_EQ(tools_comment_above(name, 23), nullptr);
+  EXPECT_EQ(take(tools_targets_text(0, nullptr)),
+            "one\tOne.\n"
+            "two\t Two, after rules of #s.\n"
+            "three\tContinued\n"
+            "four\tContinued\n"
+            "five\tIndented.\n"
+            "six\tIndented.\n"
+            "seven\n"
+            "eight\n"
+            "nine\n"
+            "ten\tTen.\n");
+}
+
+TEST_F(ToolsTest, NothingNotedUnlessListing) {
+  enter_scratch_dir();
+  write_file("rules.tf", "# A.\na: ; @:\n");
+  ASSERT_EQ(eval_tundfile("rules.tf", 0), 1);
+  EXPECT_EQ(tools_comment_above(strcache_add("rules.tf"), 2), nullptr);
+  EXPECT_EQ(take(tools_targets_text(0, nullptr)), "");
+}
+
 // A graph built by hand: one file of each kind.
 TEST_F(ToolsTest, GraphText) {
   enter_scratch_dir();
@@ -384,6 +450,8 @@ TEST_F(ToolsTest, SetupPutsTheImpliedSwitchesInForce) {
   } cases[] = {
       {"--compile-commands", tools_compile_commands, 1, 1, 1, 1},
       {"--graph=g.dot", tools_graph, 1, 1, 1, 0},
+      {"--targets=all", tools_all_targets, 1, 1, 1, 0},
+      {"--targets", tools_targets, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -398,6 +466,7 @@ TEST_F(ToolsTest, SetupPutsTheImpliedSwitchesInForce) {
     EXPECT_EQ(opts.always_tund_set, c.B) << c.arg;
     EXPECT_EQ(opts.question_flag, c.n ? 0 : 1) << c.arg;
     EXPECT_EQ(opts.inhibit_print_directory_flag, 1) << c.arg;
+    EXPECT_EQ(tools_recording_targets, c.mode == tools_targets || c.mode == tools_all_targets);
     TearDown();
   }
   SetUp();
@@ -413,6 +482,8 @@ void set_up_with(std::vector<const char *> words) {
 
 TEST_F(ToolsTest, SetupRefusals) {
   FreshDeathTests fresh;
+  EXPECT_EXIT(set_up_with({"--targets=some"}), testing::ExitedWithCode(2),
+              "the `--targets' option takes `all' or no argument");
   EXPECT_EXIT(set_up_with({"--graph", "--compile-commands"}), testing::ExitedWithCode(2),
               "the `--compile-commands' and `--graph' options cannot be given together");
 }
