@@ -1,12 +1,30 @@
 # Bash completion for tund: switches, their arguments, and the targets of
-# the rule file in the current (or -C) directory, read from the data-base
-# dump of a run that updates nothing.
+# the rule file in the current (or -C) directory, as `tund --targets' lists
+# them.
 
 # _tund_targets TUND PREFIX [SWITCH...]: prints, one a line, the targets of
 # the rule files that TUND would read with the given switches (-C, -f, -I,
 # assignments) whose names begin with PREFIX. Special targets and other names
 # beginning with a dot are left out unless PREFIX begins with one.
 _tund_targets() {
+  local tund=$1 prefix=$2
+  shift 2
+  if [[ $prefix == .* ]]; then
+    _tund_dot_targets "$tund" "$prefix" "$@"
+    return
+  fi
+  # --targets reads the rule files, prints each target, a tab and its
+  # comment, and stops: no recipe runs, not even that of a rule file that is
+  # a target itself.
+  "$tund" --targets "$@" </dev/null 2>/dev/null | TUND_COMPLETION_PREFIX=$prefix awk -F '\t' '
+    BEGIN { prefix = ENVIRON["TUND_COMPLETION_PREFIX"]; plen = length(prefix) }   # -v would expand backslashes
+    substr($1, 1, plen) == prefix { print $1 }'
+}
+
+# _tund_dot_targets TUND PREFIX [SWITCH...]: the same for a PREFIX that
+# begins with a dot, from the data-base dump: --targets leaves out the names
+# that begin with a dot.
+_tund_dot_targets() {
   local tund=$1 prefix=$2
   shift 2
   # -p prints the data base when tund ends; -q runs no recipe of a goal, and
