@@ -294,3 +294,88 @@ unsigned long string_n_hash_1(const char *key, size_t n) { return string_n_hash(
 unsigned long string_n_hash_2(const char *key, size_t n) { return string_n_hash(key, n, 0x7); }
 
 int string_cmp(const char *x, const char *y) { return x == y ? 0 : strcmp(x, y); }
+
+// XXH64: four lanes of 8-byte rounds over 32-byte stripes, merged, then the
+// tail in 8-, 4- and 1-byte steps and a final avalanche.
+namespace {
+
+constexpr uint64_t xxh_prime_1 = 0x9E3779B185EBCA87ULL;
+constexpr uint64_t xxh_prime_2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr uint64_t xxh_prime_3 = 0x165667B19E3779F9ULL;
+constexpr uint64_t xxh_prime_4 = 0x85EBCA77C2B2AE63ULL;
+constexpr uint64_t xxh_prime_5 = 0x27D4EB2F165667C5ULL;
+
+inline uint64_t xxh_rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+inline uint64_t xxh_read64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline uint64_t xxh_read32(const unsigned char *p) {
+  return (uint64_t)p[0] | ((uint64_t)p[1] << 8) | ((uint64_t)p[2] << 16) | ((uint64_t)p[3] << 24);
+}
+
+inline uint64_t xxh_round(uint64_t acc, uint64_t input) {
+  acc += input * xxh_prime_2;
+  acc = xxh_rotl(acc, 31);
+  return acc * xxh_prime_1;
+}
+
+inline uint64_t xxh_merge(uint64_t acc, uint64_t lane) {
+  acc ^= xxh_round(0, lane);
+  return acc * xxh_prime_1 + xxh_prime_4;
+}
+
+}  // namespace
+
+uint64_t hash_xxh64(const void *data, size_t len, uint64_t seed) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  const unsigned char *end = p + len;
+  uint64_t h;
+
+  if (len >= 32) {
+    uint64_t v1 = seed + xxh_prime_1 + xxh_prime_2;
+    uint64_t v2 = seed + xxh_prime_2;
+    uint64_t v3 = seed;
+    uint64_t v4 = seed - xxh_prime_1;
+    const unsigned char *limit = end - 32;
+    do {
+      v1 = xxh_round(v1, xxh_read64(p));
+      v2 = xxh_round(v2, xxh_read64(p + 8));
+      v3 = xxh_round(v3, xxh_read64(p + 16));
+      v4 = xxh_round(v4, xxh_read64(p + 24));
+      p += 32;
+    } while (p <= limit);
+    h = xxh_rotl(v1, 1) + xxh_rotl(v2, 7) + xxh_rotl(v3, 12) + xxh_rotl(v4, 18);
+    h = xxh_merge(h, v1);
+    h = xxh_merge(h, v2);
+    h = xxh_merge(h, v3);
+    h = xxh_merge(h, v4);
+  } else {
+    h = seed + xxh_prime_5;
+  }
+  h += (uint64_t)len;
+
+  for (; p + 8 <= end; p += 8) {
+    h ^= xxh_round(0, xxh_read64(p));
+    h = xxh_rotl(h, 27) * xxh_prime_1 + xxh_prime_4;
+  }
+  if (p + 4 <= end) {
+    h ^= xxh_read32(p) * xxh_prime_1;
+    h = xxh_rotl(h, 23) * xxh_prime_2 + xxh_prime_3;
+    p += 4;
+  }
+  for (; p < end; ++p) {
+    h ^= (uint64_t)*p * xxh_prime_5;
+    h = xxh_rotl(h, 11) * xxh_prime_1;
+  }
+
+  h ^= h >> 33;
+  h *= xxh_prime_2;
+  h ^= h >> 29;
+  h *= xxh_prime_3;
+  h ^= h >> 32;
+  return h;
+}

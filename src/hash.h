@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 typedef unsigned long (*hash_func_t)(const void *key);
@@ -66,3 +67,8 @@ unsigned long string_n_hash_1(const char *key, size_t n);
 unsigned long string_n_hash_2(const char *key, size_t n);
 // Compares two C strings for equality by address, then strcmp.
 int string_cmp(const char *x, const char *y);
+
+// The 64-bit XXH64 hash of len bytes at data with the given seed: fast, well
+// spread and the same on every platform (the bytes are read as little-endian
+// words); no defence against chosen collisions.
+uint64_t hash_xxh64(const void *data, size_t len, uint64_t seed);

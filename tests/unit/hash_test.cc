@@ -111,4 +111,53 @@ TEST_F(Hash, SlotArrayNotAllocatedIsFatal) {
     unsetenv("ASAN_OPTIONS");
 }
 
+// The published XXH64 values: short strings, and the reference sanity
+// buffer (each byte the top byte of a squared 32-bit generator) with seeds 0
+// and 2654435761, over every path of the function (empty, under 4 bytes,
+// the 8- and 4-byte tails, and whole 32-byte stripes).
+TEST_F(Hash, Xxh64KnownValues) {
+  struct {
+    const char *text;
+    uint64_t want;
+  } strings[] = {
+      {"", 0xEF46DB3751D8E999ULL},
+      {"a", 0xD24EC4F1A98C6E5BULL},
+      {"abc", 0x44BC2CF5AD770999ULL},
+      {"Nobody inspects the spammish repetition", 0xFBCEA83C8A378BF1ULL},
+      {"The quick brown fox jumps over the lazy dog", 0x0B242D361FDA71BCULL},
+  };
+  for (const auto &c : strings)
+    EXPECT_EQ(hash_xxh64(c.text, strlen(c.text), 0), c.want) << '"' << c.text << '"';
+
+  unsigned char buf[101];
+  uint32_t gen = 2654435761U;
+  for (unsigned char &b : buf) {
+    b = (unsigned char)(gen >> 24);
+    gen *= gen;
+  }
+  const uint64_t prime = 2654435761U;
+  struct {
+    size_t len;
+    uint64_t seed, want;
+  } sanity[] = {
+      {0, prime, 0xAC75FDA2929B17EFULL},  {1, 0, 0x4FCE394CC88952D8ULL},
+      {1, prime, 0x739840CB819FA723ULL},  {14, 0, 0xCFFA8DB881BC3A3DULL},
+      {14, prime, 0x5B9611585EFCC9CBULL}, {101, 0, 0x0EAB543384F878ADULL},
+      {101, prime, 0xCAA65939306F1E21ULL},
+  };
+  for (const auto &c : sanity)
+    EXPECT_EQ(hash_xxh64(buf, c.len, c.seed), c.want) << c.len << " bytes, seed " << c.seed;
+}
+
+// The value depends on the bytes only, not on where they lie in memory.
+TEST_F(Hash, Xxh64IgnoresAlignment) {
+  const char text[] = "0123456789abcdef0123456789abcdef0123456789";
+  std::vector<char> buf(sizeof text + 8);
+  uint64_t want = hash_xxh64(text, sizeof text - 1, 7);
+  for (size_t off = 0; off < 8; ++off) {
+    memcpy(buf.data() + off, text, sizeof text - 1);
+    EXPECT_EQ(hash_xxh64(buf.data() + off, sizeof text - 1, 7), want) << off;
+  }
+}
+
 }  // namespace
