@@ -42,6 +42,7 @@
 #include "retund.h"
 #include "strcache.h"
 #include "tools.h"
+#include "track.h"
 #include "variable.h"
 
 volatile sig_atomic_t handling_fatal_signal = 0;
@@ -413,6 +414,7 @@ void execute_file_commands(file *f) {
 
   if (tools_take_job(f)) return;
   initialize_file_variables(f, 0);
+  if (track_enabled) track_recipe_started(f);
   set_file_variables(f);
   new_job(f);
 }

@@ -126,6 +126,7 @@ struct file {
   unsigned int undiagnosed : 1;
   unsigned int no_park : 1;      // a goal: its walk is never skipped
   unsigned int intermediate_noted : 1;  // in note_attempted_intermediate's list
+  unsigned int track_recipe : 1;  // a prerequisite of .TRACK_RECIPES
   unsigned int considered;       // number of the last walk that looked at it
   unsigned int variables_gen;    // file_variables_gen when its scope chain was linked
 

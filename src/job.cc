@@ -798,6 +798,11 @@ static void jobserver_acquire(child *c) {
   }
 }
 
+char *expand_command_line(file *f, unsigned int i) {
+  collapse_reference_continuations(f->cmds->lines[i]);
+  return allocated_variable_expand_for_file(f->cmds->lines[i], f);
+}
+
 void new_job(file *f) {
   start_waiting_jobs();
   reap_children(0, 0);
@@ -806,10 +811,8 @@ void new_job(file *f) {
   chop_commands(cmds);
 
   char **lines = (char **)xmalloc((cmds->line_count ? cmds->line_count : 1) * sizeof(char *));
-  for (unsigned int i = 0; i < cmds->line_count; ++i) {
-    collapse_reference_continuations(cmds->lines[i]);
-    lines[i] = allocated_variable_expand_for_file(cmds->lines[i], f);
-  }
+  for (unsigned int i = 0; i < cmds->line_count; ++i)
+    lines[i] = expand_command_line(f, i);
 
   // The files this job makes may have to go when a fatal signal ends the
   // run; the handler cannot look for them.

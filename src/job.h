@@ -50,6 +50,8 @@ unsigned long jobserver_pipe_pages(unsigned int n, unsigned long page);
 // The most slots a pipe of that many pages serves (the inverse).
 unsigned int jobserver_pipe_max_slots(unsigned long pages, unsigned long page);
 
+// Line i of f's chopped recipe expanded for f, as its job runs it (heap).
+char *expand_command_line(file *f, unsigned int i);
 // Creates and starts (or queues) the job for f.
 void new_job(file *f);
 void reap_children(int block, int err);

@@ -34,6 +34,7 @@
 #include "rule.h"
 #include "strcache.h"
 #include "tools.h"
+#include "track.h"
 #include "variable.h"
 #include "version.h"
 #include "vpath.h"
@@ -129,6 +130,7 @@ const switch_entry switches[] = {
        "compile-commands"),
     SW(135, text_list, &opts.graph_files, 0, 0, 0, "-", nullptr, "graph"),
     SW(136, text_list, &opts.targets_flags, 0, 0, 0, "", nullptr, "targets"),
+    SW(137, flag_on, &opts.track_recipes_flag, 1, 1, 0, nullptr, nullptr, "track-recipes"),
     SW(0, ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
 };
 #undef SW
@@ -769,6 +771,7 @@ void print_usage(int bad) {
       N_("  --compile-commands[=FILE]   Write the compile commands to FILE as JSON.\n"),
       N_("  --graph[=FILE]              Write the dependency graph to FILE in dot.\n"),
       N_("  --targets[=all]             List the targets of the tundfiles.\n"),
+      N_("  --track-recipes             Remake targets whose recipe changed.\n"),
   };
   if (opts.print_version_flag) print_version();
   FILE *usageto = bad ? stderr : stdout;
@@ -1627,6 +1630,7 @@ static int update_goals(int tundfile_status) {
   if (clock_skew_detected)
     error(NILF, _("warning:  Clock skew detected.  Your build may be incomplete."));
   status = tools_finish(status);
+  track_finish();
   return status;
 }
 
@@ -1681,6 +1685,7 @@ static void read_rules(void) {
   define_tundflags(1, 0);
   complete_graph();
   remote_setup();
+  track_setup();
   tools_after_reading();
 }
 

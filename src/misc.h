@@ -66,6 +66,7 @@ struct tund_options {
   int print_directory_flag;              // -w
   int inhibit_print_directory_flag;      // --no-print-directory
   int warn_undefined_variables_flag;     // --warn-undefined-variables
+  int track_recipes_flag;                // --track-recipes
   unsigned int job_slots;                // -j: 1 default, 0 = no limit
   double max_load_average;               // -l: negative = no limit
 

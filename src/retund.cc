@@ -19,6 +19,7 @@
 #include "job.h"
 #include "read.h"
 #include "strcache.h"
+#include "track.h"
 #include "variable.h"
 #include "vpath.h"
 
@@ -547,6 +548,10 @@ static void settle_must_make(walk_state *w, int deps_changed) {
     w->must_make = 1;
     trace(DB_VERBOSE, w->depth, N_("Making `%s' due to always-tund flag.\n"), f);
   }
+  if (!w->must_make && track_enabled && f->cmds != nullptr && recipe_changed_p(f)) {
+    w->must_make = 1;
+    trace(DB_BASIC, w->depth, N_("The recipe of `%s' changed.\n"), f);
+  }
 }
 
 // f is up to date.
@@ -708,6 +713,7 @@ void notice_finished_file(file *f) {
 
   f->command_state = cs_finished;
   f->updated = 1;
+  if (ran && track_enabled) track_recipe_finished(f);
   if (f->waiters != nullptr) wake_waiters(f);
 
   if (opts.touch_flag && f->update_status == 0) {

@@ -25,6 +25,7 @@
 #include "read.h"
 #include "strcache.h"
 #include "tools.h"
+#include "track.h"
 #include "variable.h"
 
 // Releases every variable of set and empties its table.
