@@ -51,6 +51,7 @@ struct commands {
   char **lines;           // split lines, null until split
   unsigned char *line_flags;  // COMMANDS_* per line
   int any_recursive;      // some line has COMMANDS_RECURSE
+  struct track_form *track;  // recipe tracking's parsed form, or null
 };
 
 // A zeroed recipe record. Recipes are shared by the targets of a rule and

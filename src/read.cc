@@ -1761,6 +1761,7 @@ void record_target_var(nameseq *filenames, char *defn, variable_origin origin,
     }
 
     v->per_target = 1;
+    target_variables_defined = 1;
     v->is_private = vmod->has_private;
     v->export_mode = vmod->has_export ? export_always : export_default;
 

@@ -73,6 +73,7 @@ static void init_scope_node(variable_set_list *l) {
 variable_set_list *current_variable_set_list = &global_setlist;
 pattern_var *pattern_vars;
 unsigned int file_variables_gen = 1;
+int target_variables_defined = 0;
 char cmd_prefix = '\t';
 const char *default_shell = "/bin/sh";
 variable shell_var;

@@ -102,6 +102,8 @@ extern unsigned int file_variables_gen;
 extern variable_set_list global_setlist;
 extern variable_set_list *current_variable_set_list;
 extern pattern_var *pattern_vars;
+// Set once a target- or pattern-specific variable has been defined.
+extern int target_variables_defined;
 extern char cmd_prefix;
 extern int export_all_variables;
 // The shell recipes run under when SHELL names none: "/bin/sh".

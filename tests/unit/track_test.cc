@@ -219,6 +219,51 @@ TEST_F(TrackTest, RecipeHash) {
   EXPECT_NE(track_recipe_hash(file_named("two")), track_recipe_hash(file_named("two2")));
 }
 
+// The common recipes are put together without the expansion engine: the
+// text must be the engine's, byte for byte, or a record written by one way
+// would not match the other. Each recipe is hashed both ways.
+TEST_F(TrackTest, AssembledRecipeIsTheExpandedOne) {
+  ev("CC = cc\n"
+     "CFLAGS := -O2 -g\n"
+     "EMPTY =\n"
+     "LATER = $(CC) -E\n"
+     "obj/%.o: src/%.c ; $(CC) $(CFLAGS) -c -o $@ $< # $* ${CC}$(EMPTY)x $$HOME $$$$\n"
+     "a.o: a.c b.h\n"
+     "\t@$(CC) -c $<\n"
+     "\t-echo '$@ done' \\\n"
+     "\t  and more\n"
+     "\n"
+     "\t+true\n"
+     "none: ; echo $< [$*]\n"
+     "late.o: late.c ; $(LATER) $<\n"
+     "undef.o: ; $(NOPE) x\n"
+     "func.o: ; $(subst a,b,$@)\n"
+     "x.o: x.c | dir ; cc $<\n");
+  file *obj = enter_file(strcache_add("obj/m.o"));
+  for (rule *r = pattern_rules; r != nullptr; r = r->next)
+    if (streq(r->targets[0], "obj/%.o")) obj->cmds = r->cmds;
+  obj->stem = strcache_add("m");
+  dep *d = alloc_dep();
+  d->name = strcache_add("src/m.c");
+  obj->deps = d;
+  const char *names[] = {"obj/m.o", "a.o", "none", "late.o", "undef.o", "func.o", "x.o"};
+  for (const char *name : names) {
+    file *f = file_named(name);
+    ASSERT_NE(f, nullptr) << name;
+    uint64_t assembled = track_recipe_hash(f);
+    target_variables_defined = 1;
+    uint64_t expanded = track_recipe_hash(f);
+    target_variables_defined = 0;
+    EXPECT_EQ(assembled, expanded) << name;
+  }
+  std::string want = " cc -O2 -g -c -o obj/m.o src/m.c # m ccx $HOME $$\n";
+  EXPECT_EQ(track_recipe_hash(obj), hash_xxh64(want.data(), want.size(), 0));
+  // A value changed after the recipe was parsed.
+  ev("CFLAGS := -O0\n");
+  want = " cc -O0 -c -o obj/m.o src/m.c # m ccx $HOME $$\n";
+  EXPECT_EQ(track_recipe_hash(obj), hash_xxh64(want.data(), want.size(), 0));
+}
+
 // The decision against a log on disk; a corrupt log is read as empty,
 // reported once, and moved aside only by a run that may write.
 TEST_F(TrackTest, Decision) {
@@ -228,11 +273,12 @@ TEST_F(TrackTest, Decision) {
   file *p = file_named("p.o"), *q = file_named("q.o");
   uint64_t h = track_recipe_hash(p);
 
-  // No log, then a log without a record of q.o.
+  // No log, then a log without a record of q.o (the log is read when the
+  // tracking is set up).
   EXPECT_FALSE(recipe_changed_p(p));
+  write_file(TRACK_LOG_NAME, header + record("p.o", h ^ 1) + record("p.o", h));
   track_reset();
   track_setup();
-  write_file(TRACK_LOG_NAME, header + record("p.o", h ^ 1) + record("p.o", h));
   EXPECT_FALSE(recipe_changed_p(p));
   EXPECT_FALSE(recipe_changed_p(q));
   ev("CFLAGS = -O0\n");
@@ -240,12 +286,12 @@ TEST_F(TrackTest, Decision) {
 
   // Corrupt under -n: one warning, nothing moved.
   for (int writing = 0; writing <= 1; ++writing) {
-    track_reset();
-    track_setup();
     opts.just_print_flag = !writing;
     std::string torn = header + record("p.o", h ^ 1) + "00000000";
     write_file(TRACK_LOG_NAME, torn);
     testing::internal::CaptureStderr();
+    track_reset();
+    track_setup();
     EXPECT_FALSE(recipe_changed_p(p));
     EXPECT_FALSE(recipe_changed_p(q));
     std::string err = testing::internal::GetCapturedStderr();
@@ -291,11 +337,11 @@ TEST_F(TrackTest, RecordAfterSuccess) {
 TEST_F(TrackTest, CompactAtEnd) {
   enter_scratch_dir();
   ev(".TRACK_RECIPES:\np.o: ; cc -c p.c\n");
-  track_setup();
   file *p = file_named("p.o");
   uint64_t hp = track_recipe_hash(p);
   write_file(TRACK_LOG_NAME, header + record("other", 1) + record("p.o", 7) + record("p.o", 8) +
                                  record("other", 2));
+  track_setup();
   ASSERT_TRUE(recipe_changed_p(p));
   p->update_status = 0;
   track_recipe_finished(p);
