@@ -41,13 +41,13 @@
 #include "remote-stub.h"
 #include "retund.h"
 #include "strcache.h"
-#include "tools.h"
 #include "track.h"
 #include "variable.h"
 
 volatile sig_atomic_t handling_fatal_signal = 0;
 sigset_t fatal_signal_set;
 void (*commands_fatal_signal_hook)(void) = nullptr;
+int (*commands_take_job_hook)(file *f) = nullptr;
 
 void prepare_fatal_signal_texts(void) {
   if (fatal_texts.error != nullptr)
@@ -412,7 +412,7 @@ void execute_file_commands(file *f) {
     return;
   }
 
-  if (tools_take_job(f)) return;
+  if (commands_take_job_hook != nullptr && commands_take_job_hook(f)) return;
   initialize_file_variables(f, 0);
   if (track_enabled) track_recipe_started(f);
   set_file_variables(f);

@@ -19,6 +19,9 @@ extern sigset_t fatal_signal_set;
 // the driver removes its copy of a rule file read from standard input. Set
 // at start; must be async-signal-safe; null for nothing.
 extern void (*commands_fatal_signal_hook)(void);
+// When set (by the driver's inspection tools), called in place of starting
+// a recipe: 1 when it took the recipe (nothing runs), 0 to let it start.
+extern int (*commands_take_job_hook)(file *f);
 
 // Fills fatal_texts; main calls it once, before installing the handler.
 void prepare_fatal_signal_texts(void);

@@ -25,7 +25,6 @@
 #include "misc.h"
 #include "remote-stub.h"
 #include "retund.h"
-#include "tools.h"
 #include "variable.h"
 
 extern char **environ;
@@ -531,7 +530,7 @@ void start_job_command(child *c) {
       *end = '\0';
       c->command_ptr = end + 1;
     }
-    tools_recipe_command(c, p, flags, &argv);
+    if (job_recipe_command_hook != nullptr) job_recipe_command_hook(c, p, flags, &argv);
 
     int recursive = (flags & COMMANDS_RECURSE) != 0;
     if (opts.question_flag && !recursive) {
@@ -797,6 +796,8 @@ static void jobserver_acquire(child *c) {
     pfatal_with_name(_("read jobs pipe"));
   }
 }
+
+void (*job_recipe_command_hook)(child *c, const char *text, int flags, char ***argvp) = nullptr;
 
 char *expand_command_line(file *f, unsigned int i) {
   collapse_reference_continuations(f->cmds->lines[i]);

@@ -52,6 +52,11 @@ unsigned int jobserver_pipe_max_slots(unsigned long pages, unsigned long page);
 
 // Line i of f's chopped recipe expanded for f, as its job runs it (heap).
 char *expand_command_line(file *f, unsigned int i);
+// When set (by the driver's --compile-commands), called with each command
+// of a recipe line (its text after the prefix characters, *argvp as
+// construct_command_argv made it) before it is echoed and run; it may free
+// *argvp and set it to null, and the command is then skipped.
+extern void (*job_recipe_command_hook)(child *c, const char *text, int flags, char ***argvp);
 // Creates and starts (or queues) the job for f.
 void new_job(file *f);
 void reap_children(int block, int err);

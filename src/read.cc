@@ -24,7 +24,6 @@
 #include "misc.h"
 #include "rule.h"
 #include "strcache.h"
-#include "tools.h"
 #include "variable.h"
 #include "vpath.h"
 
@@ -33,6 +32,8 @@
 #endif
 
 dep *read_tundfiles = nullptr;
+void (*read_rule_text_hook)(const line_source *ebuf) = nullptr;
+void (*read_target_hook)(const file *f, const floc *flocp) = nullptr;
 
 // Top-level rule files share one conditional record; includes and evaluated
 // text install their own.
@@ -311,7 +312,7 @@ int eval_tundfile(const char *filename, int flags) {
   ebuf.line = ebuf.next = ebuf.start;
   ebuf.from_file = 1;
   if (have_stat) note_read_mtime(d->file, st.st_mtim);
-  tools_note_rule_text(&ebuf);
+  if (read_rule_text_hook != nullptr) read_rule_text_hook(&ebuf);
 
   do_variable_definition(&ebuf.location, "TUNDFILE_LIST", d->file->name, origin_file,
                          flavor_append, 0);
@@ -1684,6 +1685,7 @@ static void record_target(const char *name, const char *pattern, const char *pat
   }
 
   if (this_deps != nullptr) add_target_prereqs(f, this_deps, cmds);
+  if (read_target_hook != nullptr) read_target_hook(f, flocp);
 }
 
 void record_files(nameseq *filenames, const char *pattern, const char *pattern_percent,
@@ -1721,7 +1723,6 @@ void record_files(nameseq *filenames, const char *pattern, const char *pattern_p
 
     if (filenames != nullptr && find_percent_cached(&filenames->name) != nullptr)
       fatal(flocp, _("mixed implicit and normal rules"));
-    tools_note_target(f, flocp);
   }
 }
 

@@ -25,6 +25,13 @@ struct variable;
 // A rule file is read whole into memory and its lines are cut out of that
 // text in place, like those of evaluated text; file text also drops what
 // follows a NUL byte on its line, reads CR LF as LF and counts lines.
+// When set (by the driver's --targets), called with each rule file's text
+// before it is evaluated, and with each explicit target once its rule is
+// recorded.
+struct line_source;
+extern void (*read_rule_text_hook)(const line_source *ebuf);
+extern void (*read_target_hook)(const file *f, const floc *flocp);
+
 struct line_source {
   char *line;        // current logical line
   char *next;        // start of the next line

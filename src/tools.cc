@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "expand.h"
 #include "file.h"
+#include "function.h"
 #include "job.h"
 #include "main.h"
 #include "misc.h"
@@ -75,6 +76,13 @@ file *first_entry(file *f) { return f->double_colon != nullptr ? f->double_colon
 // ---------------------------------------------------------------------------
 // Modes.
 
+void tools_install_hooks(void) {
+  read_rule_text_hook = tools_record_rule_text;
+  read_target_hook = tools_record_target;
+  commands_take_job_hook = tools_take_job;
+  job_recipe_command_hook = tools_recipe_command;
+}
+
 void tools_setup(void) {
   const char *given[3];
   int n = 0;
@@ -100,6 +108,8 @@ void tools_setup(void) {
   } else {
     tools_mode = opts.compile_commands_files != nullptr ? tools_compile_commands : tools_graph;
   }
+
+  tools_install_hooks();
 
   // What is written to standard output is the output alone.
   opts.inhibit_print_directory_flag = 1;
@@ -711,7 +721,7 @@ const char *comment_text(const char *hash, const char *end) {
 }  // namespace
 
 void tools_record_rule_text(const line_source *ebuf) {
-  if (ebuf->location.filenm == nullptr) return;
+  if (!tools_recording_targets || ebuf->location.filenm == nullptr) return;
   std::map<unsigned long, const char *> &index = comment_index[ebuf->location.filenm];
   index.clear();
 
@@ -769,6 +779,7 @@ const char *tools_comment_above(const char *filenm, unsigned long lineno) {
 }
 
 void tools_record_target(const file *f, const floc *flocp) {
+  if (!tools_recording_targets) return;
   const char *comment = flocp != nullptr ? tools_comment_above(flocp->filenm, flocp->lineno) : nullptr;
   bool builds = f->deps != nullptr || f->cmds != nullptr;
   auto it = noted_index.find(f->name);

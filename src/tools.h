@@ -37,17 +37,16 @@ void tools_after_reading(void);
 // status, or 2 when the output could not be written.
 int tools_finish(int status);
 
-// Reader hooks (cheap no-ops unless tools_recording_targets).
+// Points the hooks of the reader (read_rule_text_hook, read_target_hook),
+// of commands (commands_take_job_hook) and of job (job_recipe_command_hook)
+// at the functions below. tools_setup does it when a mode needs them.
+void tools_install_hooks(void);
+
+// Reader hooks (no-ops unless tools_recording_targets).
 // Indexes the comments of a rule file's text, before it is evaluated.
 void tools_record_rule_text(const line_source *ebuf);
-inline void tools_note_rule_text(const line_source *ebuf) {
-  if (tools_recording_targets) tools_record_rule_text(ebuf);
-}
 // Notes f, an explicit target of the rule at flocp, once its rule is recorded.
 void tools_record_target(const file *f, const floc *flocp);
-inline void tools_note_target(const file *f, const floc *flocp) {
-  if (tools_recording_targets) tools_record_target(f, flocp);
-}
 
 // Recipe hooks (no-ops while tools_mode is tools_none).
 // In place of starting f's recipe: 1 when the mode takes it (nothing runs;

@@ -20,7 +20,6 @@
 #include "file.h"
 #include "hash.h"
 #include "job.h"
-#include "main.h"
 #include "misc.h"
 #include "rule.h"
 #include "variable.h"

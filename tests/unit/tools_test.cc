@@ -22,6 +22,7 @@
 #include "main.h"
 #include "misc.h"
 #include "read.h"
+#include "retund.h"
 #include "rule.h"
 #include "strcache.h"
 #include "test_support.h"
@@ -40,13 +41,19 @@ class ToolsTest : public TundTest {
     tools_reset();
     tools_mode = tools_none;
     tools_recording_targets = 0;
+    tools_install_hooks();
   }
 
   void TearDown() override {
     tools_reset();
     tools_mode = tools_none;
     tools_recording_targets = 0;
+    read_rule_text_hook = nullptr;
+    read_target_hook = nullptr;
+    commands_take_job_hook = nullptr;
+    job_recipe_command_hook = nullptr;
     starting_directory = saved_start_;
+    free_dep_chain(read_tundfiles);
     read_tundfiles = nullptr;
     TundTest::TearDown();
   }
