@@ -21,15 +21,16 @@ extern int track_enabled;
 
 // After the rules are installed: puts --track-recipes and .TRACK_RECIPES in
 // force (no prerequisites: every target; else the targets named and those
-// whose recipe comes from a pattern rule with a target pattern named).
+// whose recipe comes from a pattern rule with a target pattern named) and,
+// when anything is tracked, reads the log: a corrupt one is reported once,
+// read as empty and, unless -n, -q or -t is given, moved aside.
 void track_setup(void);
 // Whether f's recipe is tracked: it has one, is no double-colon entry, and
 // is selected as above.
 int track_p(const file *f);
 // 1 when f is tracked, the log has a record of it, and its recipe expanded
 // now hashes otherwise ("its recipe changed"); 0 otherwise, also for a
-// target with no record. Reads the log on first use: a corrupt one is
-// reported once and read as empty.
+// target with no record.
 int recipe_changed_p(file *f);
 // Before f's recipe starts (f's variables set up): remembers the hash to
 // record, unless -n, -q or -t is given.
