@@ -948,6 +948,9 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   function_fd read_end(pipedes[0]);
   function_fd write_end(pipedes[1]);
 
+  // No worker thread runs while the process is made, and nothing read
+  // ahead outlives the command, which may change any file.
+  workers_quiesce();
   fflush(stdout);
   fflush(stderr);
   pid_t pid = function_hooks.spawn(0, write_end.fd, command_argv, environ);

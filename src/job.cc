@@ -582,6 +582,9 @@ void start_job_command(child *c) {
           return_held_tokens();
           recursive_started = 1;
         }
+        // No worker thread runs while a process is made, and nothing read
+        // ahead outlives a recipe.
+        workers_quiesce();
         block_sigs();
         spawn_keeps_jobserver = recursive;
         int in_fd = c->has_stdin || null_input_fd < 0 ? 0 : null_input_fd;

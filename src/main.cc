@@ -1328,6 +1328,7 @@ void die(int status) {
     exit(status);
   }
   dying = 1;
+  workers_quiesce();
 
   if (opts.print_version_flag) print_version();
 

@@ -538,3 +538,78 @@ void stack_run(void (*fn)(void *), void *arg) {
     out_of_memory();
   fn(arg);
 }
+
+// ---------------------------------------------------------------------------
+// Worker threads for system calls (misc.h says what they may do).
+
+static int policy = -1;
+
+void workers_set_policy(worker_policy p) { policy = p; }
+
+worker_policy workers_policy(void) {
+  if (policy < 0) {
+    const char *v = getenv("TUND_PREFETCH");
+    policy = workers_auto;
+    if (v != nullptr && streq(v, "on")) policy = workers_on;
+    if (v != nullptr && streq(v, "off")) policy = workers_off;
+  }
+  return static_cast<worker_policy>(policy);
+}
+
+unsigned int workers_for(size_t items, size_t threshold, size_t per_worker) {
+  worker_policy policy = workers_policy();
+  if (policy == workers_off || items == 0) return 0;
+  static long cores = 0;
+  if (cores == 0) {
+    cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 1) cores = 1;
+  }
+  size_t most = cores - 1 < WORKERS_MAX ? static_cast<size_t>(cores - 1) : WORKERS_MAX;
+  if (policy == workers_on) {
+    size_t n = per_worker > 0 ? items / per_worker : items;
+    return static_cast<unsigned int>(n < 1 ? 1 : n > most ? (most < 1 ? 1 : most) : n);
+  }
+  if (items < threshold || most == 0) return 0;
+  size_t n = per_worker > 0 ? items / per_worker : items;
+  return static_cast<unsigned int>(n < 1 ? 1 : n > most ? most : n);
+}
+
+void workers_start(worker_group *g, unsigned int n, void *(*fn)(void *), void *arg) {
+  g->count = 0;
+  if (n > WORKERS_MAX) n = WORKERS_MAX;
+  // The threads inherit the mask in force when they are made.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  for (unsigned int i = 0; i < n; ++i) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) break;
+    // The workers' frames are small: a small stack keeps the address
+    // space of a memory-limited run.
+    pthread_attr_setstacksize(&attr, (size_t)256 << 10);
+    pthread_t t;
+    int made = pthread_create(&t, &attr, fn, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (!made) break;
+    g->ids[g->count++] = static_cast<unsigned long>(t);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void workers_join(worker_group *g) {
+  for (unsigned int i = 0; i < g->count; ++i) pthread_join(static_cast<pthread_t>(g->ids[i]), nullptr);
+  g->count = 0;
+}
+
+static void (*quiesce_hooks[4])(void);
+static unsigned int quiesce_count;
+
+void workers_on_quiesce(void (*fn)(void)) {
+  for (unsigned int i = 0; i < quiesce_count; ++i)
+    if (quiesce_hooks[i] == fn) return;
+  if (quiesce_count < sizeof quiesce_hooks / sizeof quiesce_hooks[0]) quiesce_hooks[quiesce_count++] = fn;
+}
+
+void workers_quiesce(void) {
+  for (unsigned int i = 0; i < quiesce_count; ++i) quiesce_hooks[i]();
+}

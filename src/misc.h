@@ -294,3 +294,52 @@ inline void stack_call(F &&fn) {
 inline uintptr_t stack_depth(void) {
   return stack_current.base_depth + (stack_current.top - stack_position());
 }
+
+// ---------------------------------------------------------------------------
+// Worker threads for system calls.
+//
+// Reading many included rule files and asking the times of many files wait
+// mostly on the kernel, which serves different files at once on different
+// cores. For those two batches (the read-ahead of included files in read,
+// the time prefetch in dir) helper threads make the calls ahead of the main
+// thread. A worker makes system calls and copies into memory it owns
+// (plain malloc), nothing else: no rule-file logic, no messages, none of the
+// program's tables. Workers start with every signal blocked, so signals
+// reach the main thread as before; they start only for a batch large
+// enough to repay them, so a small tree never starts one; and every batch is
+// joined and its results dropped (workers_quiesce) before a recipe or
+// $(shell) starts, before tund writes or touches a file and at exit, so
+// process creation, the jobserver and the signal handling see one thread,
+// and no result read ahead predates a change the run made.
+
+// At most this many workers serve one batch.
+#define WORKERS_MAX 8
+
+// TUND_PREFETCH, a testing aid read once: "on" gives every batch workers,
+// however small; "off" none; anything else (or unset) decides by size.
+enum worker_policy { workers_auto, workers_on, workers_off };
+worker_policy workers_policy(void);
+// Sets the policy instead (tests and benchmarks).
+void workers_set_policy(worker_policy policy);
+// The workers a batch of items gets: 0 (the caller does the work itself)
+// below threshold items or with one core, else one per per_worker items,
+// at most the cores online less one and WORKERS_MAX. At least one when
+// TUND_PREFETCH is "on", none when "off".
+unsigned int workers_for(size_t items, size_t threshold, size_t per_worker);
+
+// The threads of one batch.
+struct worker_group {
+  unsigned long ids[WORKERS_MAX];  // pthread_t
+  unsigned int count;
+};
+// Starts up to n threads (at most WORKERS_MAX) running fn(arg), every
+// signal blocked in them; the number started is in g->count (0 when none
+// could be made: the caller then does the work itself).
+void workers_start(worker_group *g, unsigned int n, void *(*fn)(void *), void *arg);
+// Waits for every thread of g; g->count is 0 after.
+void workers_join(worker_group *g);
+// Registers a function that joins its module's workers and drops what they
+// read (at most a few, at start-up or first use).
+void workers_on_quiesce(void (*fn)(void));
+// Calls every registered one.
+void workers_quiesce(void);

@@ -793,6 +793,8 @@ int touch_file(file *f) {
   if (!opts.silent_flag) message(0, "touch %s", f->name);
   // -n only says what would be done, touching included.
   if (opts.just_print_flag) return 0;
+  // Times read ahead predate the touch.
+  workers_quiesce();
 
   if (ar_name(f->name)) return ar_touch(f->name);
 

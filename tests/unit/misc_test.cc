@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -306,6 +307,73 @@ TEST(StackDeathTest, FatalOnNewStack) {
   program = "tund";
   EXPECT_EXIT(stack_call([] { fatal(NILF, "deep"); }), testing::ExitedWithCode(2),
               "tund: \\*\\*\\* deep.  Stop.");
+}
+
+// How many workers a batch gets under each policy.
+TEST(Workers, CountByPolicy) {
+  worker_policy saved = workers_policy();
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned int most = cores - 1 < WORKERS_MAX ? static_cast<unsigned int>(cores - 1) : WORKERS_MAX;
+  workers_set_policy(workers_off);
+  EXPECT_EQ(workers_for(1000000, 10, 10), 0u);
+  workers_set_policy(workers_on);
+  EXPECT_EQ(workers_for(0, 10, 10), 0u);
+  EXPECT_EQ(workers_for(1, 10, 10), 1u);
+  EXPECT_EQ(workers_for(1000000, 10, 10), most < 1 ? 1u : most);
+  workers_set_policy(workers_auto);
+  EXPECT_EQ(workers_for(9, 10, 10), 0u);
+  EXPECT_EQ(workers_for(10, 10, 10), most < 1 ? 0u : 1u);
+  EXPECT_EQ(workers_for(1000000, 10, 10), most);
+  workers_set_policy(saved);
+}
+
+// Workers run on threads of their own with every signal blocked, and the
+// caller's mask is as it was.
+TEST(Workers, ThreadsBlockEverySignal) {
+  struct seen {
+    std::atomic<int> runs{0};
+    std::atomic<int> unblocked{0};
+    pthread_t caller;
+    std::atomic<int> on_caller{0};
+  } s;
+  s.caller = pthread_self();
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  worker_group g;
+  workers_start(&g, 3, [](void *p) -> void * {
+    seen *s = static_cast<seen *>(p);
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGPIPE})
+      if (!sigismember(&now, sig)) ++s->unblocked;
+    if (pthread_equal(pthread_self(), s->caller)) ++s->on_caller;
+    ++s->runs;
+    return nullptr;
+  }, &s);
+  unsigned int started = g.count;
+  workers_join(&g);
+  EXPECT_EQ(g.count, 0u);
+  EXPECT_EQ(s.runs.load(), static_cast<int>(started));
+  EXPECT_EQ(s.unblocked.load(), 0);
+  EXPECT_EQ(s.on_caller.load(), 0);
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGPIPE})
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+}
+
+// Registered drops run at every quiesce, each once however often it was
+// registered.
+int quiesce_calls;
+void count_quiesce(void) { ++quiesce_calls; }
+TEST(Workers, QuiesceCallsEachHookOnce) {
+  quiesce_calls = 0;
+  workers_on_quiesce(count_quiesce);
+  workers_on_quiesce(count_quiesce);
+  workers_quiesce();
+  EXPECT_EQ(quiesce_calls, 1);
+  workers_quiesce();
+  EXPECT_EQ(quiesce_calls, 2);
 }
 
 }  // namespace
