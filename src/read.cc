@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "ar.h"
@@ -247,7 +251,260 @@ dep *read_all_tundfiles(const char **file_names) {
   return read_tundfiles;
 }
 
-int eval_tundfile(const char *filename, int flags) {
+// ---------------------------------------------------------------------------
+// Read-ahead of included files.
+//
+// An include line that names many files (the dependency files of a project)
+// has worker threads (misc.h) open, fstat and read the files ahead, in
+// order, while the parser evaluates the first ones. The parse takes each
+// file's text in turn, so everything it does is what it does without the
+// workers. A worker's open is the one open of a file: a file that is missing
+// costs that failed open only. A worker keeps the descriptor open for the
+// parser, which holds it while it evaluates the file, as it holds one of its
+// own, so at most RA_WINDOW descriptors are held ahead. Whatever the
+// workers cannot do exactly as the parser would (a name that is not a
+// regular file, which may be a pipe or a device, a failed allocation, a full
+// descriptor table) they leave to the parser, which opens that file itself.
+
+namespace {
+// How a worker left one file.
+enum ra_result {
+  RA_READ,       // read: fd, the status and the text (or read_errno) are set
+  RA_MISSING,    // the open failed with open_errno
+  RA_PARSER,     // the parser opens the file itself
+  RA_SHED,       // the open found the descriptor table full: the parser
+                 // closes every descriptor held ahead, then opens it itself
+};
+struct ra_item {
+  const char *name;          // the cached name the include line gives
+  int fd;
+  int open_errno;
+  int read_errno;            // the read failed with this; text is null
+  ra_result result;
+  struct stat st;
+  char *text;                // malloc'd, NUL-terminated
+  size_t len;
+  std::atomic<int> state;    // RA_PENDING, ...
+};
+// An item's state. The parser never waits for a file no worker has begun:
+// it claims and opens it itself, so a worker that gets no core (a loaded
+// machine) delays nothing. It waits, on the batch's lock, only for a file a
+// worker is reading, and a worker waits there for the window to move.
+enum { RA_PENDING, RA_WORKING, RA_DONE, RA_TAKEN };
+struct ra_batch {
+  ra_item *items;
+  size_t count;
+  size_t taken;                 // items the parser has taken (main thread)
+  std::atomic<size_t> next;     // the next item a worker takes
+  size_t limit;                 // workers start only items below this (lock)
+  int stop;                     // set: workers take no more items (lock)
+  int parser_waiting;           // the parser waits for an item (lock)
+  std::mutex lock;
+  std::condition_variable item_done;
+  std::condition_variable window_moved;
+  worker_group group;
+  ra_batch *outer;              // the batch of an enclosing include line
+};
+}  // namespace
+
+// Descriptors held ahead of the parser, per include line; the window
+// moves by half of it at a time, so workers wake once per RA_WINDOW / 2.
+#define RA_WINDOW 64
+// An include line of fewer names is read by the parser alone: below that a
+// thread costs more than the calls it makes in parallel (some 10
+// microseconds of calls per file, about 50 to start a thread). One worker
+// opens and reads a file in about the time the parser takes to evaluate
+// one, so a second worker is added only for a long line, and no more: more
+// workers wake and sleep more and slow the parser on a loaded machine.
+#define RA_THRESHOLD 64
+#define RA_PER_WORKER 4096
+
+// The batches of the include lines being evaluated, innermost first.
+static ra_batch *ra_active;
+
+static void ra_fill(ra_item *it) {
+  if (it->name[0] == '\0') {
+    it->result = RA_PARSER;
+    return;
+  }
+  int fd;
+  // Never blocking on a pipe, never a controlling terminal: whatever is not
+  // a regular file is left to the parser, which opens it as always.
+  do fd = open(it->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    it->open_errno = errno;
+    it->result = errno == EMFILE || errno == ENFILE ? RA_SHED : RA_MISSING;
+    return;
+  }
+  if (fstat(fd, &it->st) != 0 || !S_ISREG(it->st.st_mode)) {
+    close(fd);
+    it->result = RA_PARSER;
+    return;
+  }
+  // As read_rule_text: a known size is read to that size, else to the end.
+  size_t known = it->st.st_size > 0 ? (size_t)it->st.st_size : 0;
+  size_t cap = known > 0 ? known : 4096;
+  char *text = cap < SIZE_MAX ? static_cast<char *>(malloc(cap + 1)) : nullptr;
+  size_t got = 0;
+  while (text != nullptr && (known == 0 || got < known)) {
+    if (got == cap) {
+      char *grown = cap < SIZE_MAX / 2 ? static_cast<char *>(realloc(text, cap * 2 + 1)) : nullptr;
+      if (grown == nullptr) {
+        free(text);
+        text = nullptr;
+        break;
+      }
+      text = grown;
+      cap *= 2;
+    }
+    ssize_t n = read(fd, text + got, cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      it->read_errno = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  if (text == nullptr) {
+    close(fd);
+    it->result = RA_PARSER;
+    return;
+  }
+  if (it->read_errno != 0) {
+    free(text);
+    text = nullptr;
+  } else {
+    text[got] = '\0';
+  }
+  it->fd = fd;
+  it->text = text;
+  it->len = got;
+  it->result = RA_READ;
+}
+
+static void *ra_worker(void *arg) {
+  ra_batch *b = static_cast<ra_batch *>(arg);
+  for (;;) {
+    size_t i = b->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= b->count) return nullptr;
+    {
+      std::unique_lock<std::mutex> hold(b->lock);
+      while (!b->stop && i >= b->limit) b->window_moved.wait(hold);
+      if (b->stop) return nullptr;
+    }
+    ra_item *it = &b->items[i];
+    int pending = RA_PENDING;
+    if (!it->state.compare_exchange_strong(pending, RA_WORKING, std::memory_order_acquire))
+      continue;
+    ra_fill(it);
+    it->state.store(RA_DONE, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(b->lock);
+    if (b->parser_waiting) b->item_done.notify_one();
+  }
+}
+
+// Stops b's workers and joins them; what they read and the parser has not
+// taken is dropped (descriptors closed), so the parser opens it itself.
+static void ra_stop(ra_batch *b) {
+  if (b->group.count == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(b->lock);
+    b->stop = 1;
+  }
+  b->window_moved.notify_all();
+  workers_join(&b->group);
+  for (size_t i = b->taken; i < b->count; ++i) {
+    ra_item *it = &b->items[i];
+    if (it->state.load(std::memory_order_acquire) != RA_DONE) continue;
+    if (it->result == RA_READ) {
+      close(it->fd);
+      free(it->text);
+    }
+    it->state.store(RA_PENDING, std::memory_order_relaxed);
+  }
+}
+
+// Stops every batch: before a process starts or a file is written, and
+// when the descriptor table is full.
+static void ra_quiesce(void) {
+  for (ra_batch *b = ra_active; b != nullptr; b = b->outer) ra_stop(b);
+}
+
+// A batch reading the names ahead, or null when the line is read without
+// workers.
+static ra_batch *ra_start(const nameseq *files) {
+  size_t n = 0;
+  for (const nameseq *f = files; f != nullptr; f = f->next) ++n;
+  unsigned int workers = workers_for(n, RA_THRESHOLD, RA_PER_WORKER);
+  if (workers == 0) return nullptr;
+  ra_batch *b = static_cast<ra_batch *>(xcalloc(sizeof(ra_batch)));
+  b->items = static_cast<ra_item *>(xcalloc(xsize_mul(n, sizeof(ra_item))));
+  b->count = n;
+  size_t i = 0;
+  for (const nameseq *f = files; f != nullptr; f = f->next, ++i) b->items[i].name = f->name;
+  b->limit = n < RA_WINDOW ? n : RA_WINDOW;
+  new (&b->lock) std::mutex;
+  new (&b->item_done) std::condition_variable;
+  new (&b->window_moved) std::condition_variable;
+  workers_on_quiesce(ra_quiesce);
+  workers_start(&b->group, workers, ra_worker, b);
+  if (b->group.count == 0) {
+    free(b->items);
+    free(b);
+    return nullptr;
+  }
+  b->outer = ra_active;
+  ra_active = b;
+  return b;
+}
+
+// The next item of b as a worker left it, or null for the parser to open
+// the file itself.
+static ra_item *ra_take(ra_batch *b) {
+  ra_item *it = &b->items[b->taken++];
+  if (b->group.count != 0) {
+    size_t lim = b->taken + RA_WINDOW;
+    if (lim > b->count) lim = b->count;
+    // Read by the parser alone, so no lock is needed to look.
+    if (lim >= b->limit + RA_WINDOW / 2 || (lim == b->count && b->limit < lim)) {
+      {
+        std::lock_guard<std::mutex> hold(b->lock);
+        b->limit = lim;
+      }
+      b->window_moved.notify_all();
+    }
+    int pending = RA_PENDING;
+    if (it->state.compare_exchange_strong(pending, RA_TAKEN, std::memory_order_acquire))
+      return nullptr;
+    if (it->state.load(std::memory_order_acquire) != RA_DONE) {
+      std::unique_lock<std::mutex> hold(b->lock);
+      b->parser_waiting = 1;
+      while (it->state.load(std::memory_order_acquire) != RA_DONE) b->item_done.wait(hold);
+      b->parser_waiting = 0;
+    }
+  }
+  if (it->state.load(std::memory_order_acquire) != RA_DONE) return nullptr;
+  if (it->result == RA_SHED) {
+    ra_quiesce();
+    return nullptr;
+  }
+  return it->result == RA_PARSER ? nullptr : it;
+}
+
+static void ra_finish(ra_batch *b) {
+  ra_stop(b);
+  ra_active = b->outer;
+  b->lock.~mutex();
+  b->item_done.~condition_variable();
+  b->window_moved.~condition_variable();
+  free(b->items);
+  free(b);
+}
+
+// pre: the file as a worker read it ahead, or null to open it here.
+static int eval_tundfile_1(const char *filename, int flags, ra_item *pre) {
   line_source ebuf;
   memset(&ebuf, 0, sizeof ebuf);
   ebuf.location.filenm = strcache_add(filename);
@@ -275,7 +532,19 @@ int eval_tundfile(const char *filename, int flags) {
     if (expanded != nullptr) name = expanded;
   }
 
-  int fd = open_rule_file(name);
+  int fd;
+  int from_pre = pre != nullptr && pre->result == RA_READ;
+  if (pre != nullptr) {
+    fd = from_pre ? pre->fd : -1;
+    errno = pre->open_errno;
+  } else {
+    fd = open_rule_file(name);
+    // Descriptors held ahead for other files must not make this one fail.
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ra_active != nullptr) {
+      ra_quiesce();
+      fd = open_rule_file(name);
+    }
+  }
   int saved_errno = errno;
   if (fd < 0 && (flags & READ_SEARCH_DIRS) && name[0] != '/' && include_search_list != nullptr) {
     for (const char **dir = include_search_list; *dir != nullptr; ++dir) {
@@ -307,8 +576,20 @@ int eval_tundfile(const char *filename, int flags) {
   }
 
   struct stat st;
-  int have_stat = fstat(fd, &st) == 0;
-  ebuf.start = read_rule_text(fd, ebuf.location.filenm, have_stat ? &st : nullptr, &ebuf.size);
+  int have_stat;
+  if (from_pre && fd == pre->fd) {
+    st = pre->st;
+    have_stat = 1;
+    if (pre->text == nullptr) {
+      errno = pre->read_errno;
+      pfatal_with_name(ebuf.location.filenm);
+    }
+    ebuf.start = pre->text;
+    ebuf.size = pre->len;
+  } else {
+    have_stat = fstat(fd, &st) == 0;
+    ebuf.start = read_rule_text(fd, ebuf.location.filenm, have_stat ? &st : nullptr, &ebuf.size);
+  }
   ebuf.line = ebuf.next = ebuf.start;
   ebuf.from_file = 1;
   if (have_stat) note_read_mtime(d->file, st.st_mtim);
@@ -328,6 +609,8 @@ int eval_tundfile(const char *filename, int flags) {
   free(ebuf.start);
   return 1;
 }
+
+int eval_tundfile(const char *filename, int flags) { return eval_tundfile_1(filename, flags, nullptr); }
 
 void eval_buffer(char *buffer) {
   line_source ebuf;
@@ -1079,17 +1362,20 @@ static void eval_include(line_source *ebuf, int noerror, const char *rest, pendi
   int flags = READ_SEARCH_DIRS | READ_NO_TILDE;
   if (noerror) flags |= READ_DONT_CARE;
   if (!set_default) flags |= READ_NO_DEFAULT_GOAL;
+  ra_batch *ahead = ra_start(files);
   while (files != nullptr) {
     nameseq *next = files->next;
     const char *name = files->name;
     free(files);
     files = next;
-    if (!eval_tundfile(name, flags) && !noerror) {
+    ra_item *pre = ahead != nullptr ? ra_take(ahead) : nullptr;
+    if (!eval_tundfile_1(name, flags, pre) && !noerror) {
       // As for -f files: only a missing file may still be made.
       if (errno != ENOENT) fatal(&ebuf->location, "%s: %s", name, strerror(errno));
       error(&ebuf->location, "%s: %s", name, strerror(errno));
     }
   }
+  if (ahead != nullptr) ra_finish(ahead);
 
   restore_conditionals(saved);
   record_waiting_files(r);
