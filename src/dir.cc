@@ -5,6 +5,9 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -460,4 +463,125 @@ void dir_setup_glob(void *glp) {
   // The C library's glob calls the lstat hook for patterns without
   // wildcards, so it must be set too.
   gl->gl_lstat = glob_lstat;
+}
+
+// ---------------------------------------------------------------------------
+// The time prefetch (dir.h).
+
+namespace {
+// 24 bytes a name: for 100,000 names the table is 2.4 MB, held until the
+// walk has taken every answer.
+struct prefetch_entry {
+  const char *name;        // cached; the key, by address
+  int64_t sec;             // the modification time
+  int32_t nsec;
+  int16_t err;             // errno of a failed stat, else 0
+  uint8_t taken;           // the walk took it
+};
+struct prefetch_run {
+  prefetch_entry *entries;
+  size_t count;
+  std::atomic<size_t> next;
+};
+}  // namespace
+
+// Sorted by name address; null while no prefetch is held.
+static prefetch_entry *prefetch_entries;
+static size_t prefetch_count;
+static size_t prefetch_left;  // not taken yet
+
+// Names stated per claim: few enough to share the work out evenly, enough
+// that the workers rarely touch the shared counter.
+#define PREFETCH_CHUNK 64
+// Fewer names are stated by the walk itself; one worker per this many. A
+// stat costs 1 to 3 microseconds, a thread about 50 to start.
+#define PREFETCH_THRESHOLD 2000
+#define PREFETCH_PER_WORKER 2000
+
+static void *prefetch_worker(void *arg) {
+  prefetch_run *run = static_cast<prefetch_run *>(arg);
+  for (;;) {
+    size_t i = run->next.fetch_add(PREFETCH_CHUNK, std::memory_order_relaxed);
+    if (i >= run->count) return nullptr;
+    size_t end = i + PREFETCH_CHUNK < run->count ? i + PREFETCH_CHUNK : run->count;
+    for (; i < end; ++i) {
+      prefetch_entry *e = &run->entries[i];
+      struct stat st;
+      int r;
+      do r = stat(e->name, &st);
+      while (r != 0 && errno == EINTR);
+      if (r == 0) {
+        e->sec = st.st_mtim.tv_sec;
+        e->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+      } else {
+        e->err = static_cast<int16_t>(errno);
+      }
+    }
+  }
+}
+
+size_t dir_prefetch_threshold(void) { return PREFETCH_THRESHOLD; }
+
+void dir_prefetch_times(const char *const *names, size_t count) {
+  dir_prefetch_drop();
+  if (dir_os.stat != static_cast<int (*)(const char *, struct stat *)>(::stat)) return;
+  unsigned int workers = workers_for(count, PREFETCH_THRESHOLD, PREFETCH_PER_WORKER);
+  if (workers == 0) return;
+  prefetch_entry *entries =
+      static_cast<prefetch_entry *>(xcalloc(xsize_mul(count, sizeof(prefetch_entry))));
+  for (size_t k = 0; k < count; ++k) entries[k].name = names[k];
+  std::sort(entries, entries + count, [](const prefetch_entry &a, const prefetch_entry &b) {
+    return std::less<const char *>()(a.name, b.name);
+  });
+  size_t n = 0;
+  for (size_t k = 0; k < count; ++k)
+    if (n == 0 || entries[n - 1].name != entries[k].name) entries[n++] = entries[k];
+  prefetch_run run;
+  run.entries = entries;
+  run.count = n;
+  run.next.store(0, std::memory_order_relaxed);
+  workers_on_quiesce(dir_prefetch_drop);
+  worker_group group;
+  workers_start(&group, workers, prefetch_worker, &run);
+  if (group.count == 0) {
+    free(entries);
+    return;
+  }
+  // This thread takes its share too.
+  prefetch_worker(&run);
+  workers_join(&group);
+  prefetch_entries = entries;
+  prefetch_count = prefetch_left = n;
+}
+
+int dir_prefetched_time(const char *name, struct timespec *mtime) {
+  if (prefetch_entries == nullptr) return 0;
+  size_t lo = 0, hi = prefetch_count;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (std::less<const char *>()(prefetch_entries[mid].name, name))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == prefetch_count || prefetch_entries[lo].name != name) return 0;
+  prefetch_entry *e = &prefetch_entries[lo];
+  if (e->taken) return 0;
+  e->taken = 1;
+  int err = e->err;
+  mtime->tv_sec = static_cast<time_t>(e->sec);
+  mtime->tv_nsec = e->nsec;
+  // Every answer taken: the table has served.
+  if (--prefetch_left == 0) dir_prefetch_drop();
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 1;
+}
+
+void dir_prefetch_drop(void) {
+  free(prefetch_entries);
+  prefetch_entries = nullptr;
+  prefetch_count = prefetch_left = 0;
 }

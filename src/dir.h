@@ -82,3 +82,21 @@ extern dir_ops dir_os;
 // stat through the seam, retried on EINTR.
 int tund_stat(const char *name, struct stat *st);
 int tund_lstat(const char *name, struct stat *st);
+
+// The time prefetch. Before the goal walk the update engine hands over the
+// names whose times the walk will ask first; worker threads (misc.h) stat
+// them in parallel through the real stat, and the walk takes each answer
+// once instead of asking the system. Dropped, with every answer not taken,
+// before any recipe or $(shell) starts or a file is touched, so a time is
+// never taken from before a change the run made. Off while the seam is
+// not the real one (tests' fake disks see every call).
+// names: cached, stated in this order; the call returns when all are done.
+void dir_prefetch_times(const char *const *names, size_t count);
+// The prefetched status of name (compared by address): 1 with its
+// modification time in *mtime, -1 with errno set when stat failed, 0 when
+// it was not prefetched, was taken already or the prefetch is dropped.
+int dir_prefetched_time(const char *name, struct timespec *mtime);
+// Drops the answers not taken.
+void dir_prefetch_drop(void);
+// Fewer names than this are never prefetched (unless TUND_PREFETCH=on).
+size_t dir_prefetch_threshold(void);

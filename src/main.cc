@@ -1611,6 +1611,7 @@ static void select_goals(void) {
 // goals themselves succeeded.
 static int update_goals(int tundfile_status) {
   DB(DB_BASIC, (_("Updating goal targets....\n")));
+  prefetch_goal_times(goals);
 
   int status;
   switch (update_goal_chain(goals)) {

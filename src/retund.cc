@@ -3,6 +3,7 @@
 #include "retund.h"
 
 #include <algorithm>
+#include <vector>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -128,6 +129,71 @@ static void drop_dep(dep **link) {
   *link = d->next;
   d->next = dropped_deps;
   dropped_deps = d;
+}
+
+// ---- The time prefetch ----
+
+// Every file the goal walk reaches through the prerequisites entered so far
+// has its time asked by the walk before anything is made (archive members
+// aside, which ask their archive). Those names go to the prefetch (dir.h),
+// found from the goals depth first; prerequisites still to be expanded a
+// second time, and what implicit rules add, are left to the walk.
+void prefetch_goal_times(const dep *goals) {
+  if (opts.check_symlink_flag || workers_policy() == workers_off) return;
+  if (workers_policy() == workers_auto && files.item_count < dir_prefetch_threshold()) return;
+
+  // The files seen, by address: open addressing, at most half full.
+  size_t size = 16;
+  while (size < files.item_count * 2) size *= 2;
+  std::vector<const file *> seen(size, nullptr);
+  size_t seen_count = 0;
+  auto visit = [&](const file *f) {
+    uintptr_t h = (uintptr_t)f;
+    h = (h >> 4) * 0x9E3779B97F4A7C15ULL;
+    size_t i = (size_t)(h >> 24) & (size - 1);
+    while (seen[i] != nullptr) {
+      if (seen[i] == f) return false;
+      i = (i + 1) & (size - 1);
+    }
+    if (++seen_count * 2 > size) {
+      // More files than the table was sized for (double-colon entries):
+      // grow it.
+      std::vector<const file *> old(size * 2, nullptr);
+      old.swap(seen);
+      size *= 2;
+      for (const file *g : old) {
+        if (g == nullptr) continue;
+        uintptr_t hg = ((uintptr_t)g >> 4) * 0x9E3779B97F4A7C15ULL;
+        size_t j = (size_t)(hg >> 24) & (size - 1);
+        while (seen[j] != nullptr) j = (j + 1) & (size - 1);
+        seen[j] = g;
+      }
+      i = (size_t)(h >> 24) & (size - 1);
+      while (seen[i] != nullptr) i = (i + 1) & (size - 1);
+    }
+    seen[i] = f;
+    return true;
+  };
+
+  std::vector<const char *> names;
+  std::vector<file *> stack;
+  for (const dep *g = goals; g != nullptr; g = g->next)
+    if (g->file != nullptr) stack.push_back(g->file);
+  while (!stack.empty()) {
+    file *f = follow_merged(stack.back());
+    stack.pop_back();
+    if (!visit(f)) continue;
+    for (file *e = f; e != nullptr; e = e->dc_next) {
+      if (e->mtime == UNKNOWN_MTIME && e->name[0] != '\0' && !ar_name(e->name) && e == f)
+        names.push_back(e->name);
+      for (const dep *d = e->also_built; d != nullptr; d = d->next)
+        if (d->file != nullptr) stack.push_back(d->file);
+      for (const dep *d = e->deps; d != nullptr; d = d->next)
+        if (d->file != nullptr && !d->needs_second_expansion) stack.push_back(d->file);
+    }
+  }
+  std::vector<const file *>().swap(seen);
+  dir_prefetch_times(names.data(), names.size());
 }
 
 int update_goal_chain(dep *goals_in) {
@@ -964,10 +1030,21 @@ static FILE_TIMESTAMP f_mtime_1(file *f, int search, const struct timespec *know
                                                    : file_timestamp_cons(f->hname, member_date, 0);
   } else {
     // With -L the times of the links count too, which only name_mtime reads.
-    if (known != nullptr && !opts.check_symlink_flag)
+    struct timespec fetched;
+    int prefetched = 0;
+    if (known == nullptr && !opts.check_symlink_flag) {
+      prefetched = dir_prefetched_time(f->name, &fetched);
+      if (prefetched == 1) known = &fetched;
+    }
+    if (known != nullptr && !opts.check_symlink_flag) {
       mtime = file_timestamp_cons(f->name, known->tv_sec, static_cast<int>(known->tv_nsec));
-    else
+    } else if (prefetched == -1) {
+      // The failure name_mtime would have met.
+      mtime = NONEXISTENT_MTIME;
+      if (errno != ENOENT && errno != ENOTDIR) perror_with_name("stat: ", f->name);
+    } else {
       mtime = name_mtime(f->name);
+    }
     if (mtime == NONEXISTENT_MTIME && search && !f->vpath_discarded) {
       FILE_TIMESTAMP found_mtime = UNKNOWN_MTIME;
       const char *found = vpath_search(f->name, &found_mtime, nullptr, nullptr);

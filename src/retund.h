@@ -14,6 +14,10 @@ extern unsigned int commands_started;
 
 // Updates every goal, in passes; -1 nothing done, 0 ok, 1 (-q) or 2 failed.
 int update_goal_chain(dep *goals);
+// Before the goal walk: fetches, on worker threads, the times the walk will
+// ask first of the files the goals reach (dir_prefetch_times); nothing for a
+// small tree, with -L, or with TUND_PREFETCH=off.
+void prefetch_goal_times(const dep *goals);
 int update_file(file *f, unsigned int depth);
 void notice_finished_file(file *f);
 void retund_file(file *f);

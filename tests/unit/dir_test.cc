@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "main.h"
+#include "misc.h"
 #include "strcache.h"
 #include "test_support.h"
 #include "variable.h"
@@ -300,6 +302,57 @@ TEST_F(DirCache, ReadErrorIsFatal) {
   fail_readdir = 1;
   EXPECT_EXIT(file_exists_p(p("err/y").c_str()), testing::ExitedWithCode(2),
               "INTERNAL: readdir: Input/output error\\.  Stop\\.\n$");
+}
+
+// Prefetched times through the real disk: each answer is taken once, a
+// failed stat gives its errno, a name not given is left to the caller, and
+// a quiesce drops what was not taken.
+using DirPrefetch = TundTest;
+TEST_F(DirPrefetch, TakenOnceThenDropped) {
+  worker_policy saved = workers_policy();
+  workers_set_policy(workers_on);
+  char tmpl[] = "/tmp/tund-prefetch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::vector<const char *> names;
+  for (int i = 0; i < 5; ++i) {
+    std::string n = root + "/f" + std::to_string(i);
+    FILE *f = fopen(n.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct timespec times[2] = {{1000000000 + i, 5}, {1000000000 + i, 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, n.c_str(), times, 0), 0);
+    names.push_back(strcache_add(n.c_str()));
+  }
+  const char *missing = strcache_add((root + "/none").c_str());
+  const char *not_given = strcache_add((root + "/f4").c_str());
+  names.pop_back();
+  names.push_back(missing);
+  names.push_back(names[0]);  // a name given twice is fetched once
+  dir_prefetch_times(names.data(), names.size());
+  struct timespec t;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(dir_prefetched_time(names[i], &t), 1) << i;
+    EXPECT_EQ(t.tv_sec, 1000000000 + i);
+    EXPECT_EQ(t.tv_nsec, 5);
+    EXPECT_EQ(dir_prefetched_time(names[i], &t), 0) << i;
+  }
+  EXPECT_EQ(dir_prefetched_time(not_given, &t), 0);
+  errno = 0;
+  EXPECT_EQ(dir_prefetched_time(missing, &t), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  dir_prefetch_times(names.data(), names.size());
+  workers_quiesce();
+  EXPECT_EQ(dir_prefetched_time(names[0], &t), 0);
+
+  // Off: nothing is fetched.
+  workers_set_policy(workers_off);
+  dir_prefetch_times(names.data(), names.size());
+  EXPECT_EQ(dir_prefetched_time(names[0], &t), 0);
+  workers_set_policy(saved);
+  for (int i = 0; i < 5; ++i) unlink((root + "/f" + std::to_string(i)).c_str());
+  rmdir(root.c_str());
 }
 
 }  // namespace

@@ -236,6 +236,29 @@ TEST_F(RetundTest, NullBuildStatsEachFileOnce) {
   EXPECT_EQ(a->update_status, 0);
 }
 
+// The prefetch stays off over a fake disk: the walk still asks it for
+// every file once, whatever the policy.
+TEST_F(RetundTest, PrefetchLeavesFakeDiskToTheWalk) {
+  worker_policy saved = workers_policy();
+  workers_set_policy(workers_on);
+  file *all = target("all");
+  file *a = target("a");
+  depends(all, a);
+  put("all", 2000);
+  put("a", 1000);
+  dep *g = alloc_dep();
+  g->file = all;
+  prefetch_goal_times(g);
+  free_dep(g);
+  EXPECT_EQ((*stat_count)["a"], 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(update(all), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ((*stat_count)["all"], 1);
+  EXPECT_EQ((*stat_count)["a"], 1);
+  workers_set_policy(saved);
+}
+
 TEST_F(RetundTest, UpToDateAndOldFile) {
   file *x = target("x");
   x->cmds = recipe();
