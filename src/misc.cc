@@ -559,6 +559,8 @@ worker_policy workers_policy(void) {
 unsigned int workers_for(size_t items, size_t threshold, size_t per_worker) {
   worker_policy policy = workers_policy();
   if (policy == workers_off || items == 0) return 0;
+  // Before asking for the cores, which reads a file of the system's.
+  if (policy == workers_auto && items < threshold) return 0;
   static long cores = 0;
   if (cores == 0) {
     cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -569,7 +571,7 @@ unsigned int workers_for(size_t items, size_t threshold, size_t per_worker) {
     size_t n = per_worker > 0 ? items / per_worker : items;
     return static_cast<unsigned int>(n < 1 ? 1 : n > most ? (most < 1 ? 1 : most) : n);
   }
-  if (items < threshold || most == 0) return 0;
+  if (most == 0) return 0;
   size_t n = per_worker > 0 ? items / per_worker : items;
   return static_cast<unsigned int>(n < 1 ? 1 : n > most ? most : n);
 }
