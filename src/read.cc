@@ -281,7 +281,7 @@ struct ra_item {
   int open_errno;
   int read_errno;            // the read failed with this; text is null
   ra_result result;
-  struct stat st;
+  struct timespec mtime;     // from the fstat
   char *text;                // malloc'd, NUL-terminated
   size_t len;
   std::atomic<int> state;    // RA_PENDING, ...
@@ -337,13 +337,15 @@ static void ra_fill(ra_item *it) {
     it->result = errno == EMFILE || errno == ENFILE ? RA_SHED : RA_MISSING;
     return;
   }
-  if (fstat(fd, &it->st) != 0 || !S_ISREG(it->st.st_mode)) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     it->result = RA_PARSER;
     return;
   }
   // As read_rule_text: a known size is read to that size, else to the end.
-  size_t known = it->st.st_size > 0 ? (size_t)it->st.st_size : 0;
+  it->mtime = st.st_mtim;
+  size_t known = st.st_size > 0 ? (size_t)st.st_size : 0;
   size_t cap = known > 0 ? known : 4096;
   char *text = cap < SIZE_MAX ? static_cast<char *>(malloc(cap + 1)) : nullptr;
   size_t got = 0;
@@ -578,7 +580,7 @@ static int eval_tundfile_1(const char *filename, int flags, ra_item *pre) {
   struct stat st;
   int have_stat;
   if (from_pre && fd == pre->fd) {
-    st = pre->st;
+    st.st_mtim = pre->mtime;
     have_stat = 1;
     if (pre->text == nullptr) {
       errno = pre->read_errno;
