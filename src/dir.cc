@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -469,14 +470,11 @@ void dir_setup_glob(void *glp) {
 // The time prefetch (dir.h).
 
 namespace {
-// 24 bytes a name: for 100,000 names the table is 2.4 MB, held until the
+// 16 bytes a name: for 100,000 names the table is 1.6 MB, held until the
 // walk has taken every answer.
 struct prefetch_entry {
   const char *name;        // cached; the key, by address
-  int64_t sec;             // the modification time
-  int32_t nsec;
-  int16_t err;             // errno of a failed stat, else 0
-  uint8_t taken;           // the walk took it
+  uint64_t answer;         // PREFETCH_* flags, an errno or a packed time
 };
 struct prefetch_run {
   prefetch_entry *entries;
@@ -498,6 +496,13 @@ static size_t prefetch_left;  // not taken yet
 #define PREFETCH_THRESHOLD 2000
 #define PREFETCH_PER_WORKER 2000
 
+// The answer: a time of seconds 0 to 2^31 - 1 packed as seconds << 30 |
+// nanoseconds; or an errno with PREFETCH_FAILED; or PREFETCH_UNUSABLE for
+// a time outside that range, which the walk asks the system for again.
+#define PREFETCH_TAKEN ((uint64_t)1 << 63)
+#define PREFETCH_FAILED ((uint64_t)1 << 62)
+#define PREFETCH_UNUSABLE ((uint64_t)1 << 61)
+
 static void *prefetch_worker(void *arg) {
   prefetch_run *run = static_cast<prefetch_run *>(arg);
   for (;;) {
@@ -510,12 +515,14 @@ static void *prefetch_worker(void *arg) {
       int r;
       do r = stat(e->name, &st);
       while (r != 0 && errno == EINTR);
-      if (r == 0) {
-        e->sec = st.st_mtim.tv_sec;
-        e->nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
-      } else {
-        e->err = static_cast<int16_t>(errno);
-      }
+      if (r != 0)
+        e->answer = PREFETCH_FAILED | static_cast<uint32_t>(errno);
+      else if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_sec > INT32_MAX ||
+               st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000)
+        e->answer = PREFETCH_UNUSABLE;
+      else
+        e->answer = (static_cast<uint64_t>(st.st_mtim.tv_sec) << 30) |
+                    static_cast<uint64_t>(st.st_mtim.tv_nsec);
     }
   }
 }
@@ -566,17 +573,18 @@ int dir_prefetched_time(const char *name, struct timespec *mtime) {
   }
   if (lo == prefetch_count || prefetch_entries[lo].name != name) return 0;
   prefetch_entry *e = &prefetch_entries[lo];
-  if (e->taken) return 0;
-  e->taken = 1;
-  int err = e->err;
-  mtime->tv_sec = static_cast<time_t>(e->sec);
-  mtime->tv_nsec = e->nsec;
+  uint64_t answer = e->answer;
+  if (answer & PREFETCH_TAKEN) return 0;
+  e->answer = PREFETCH_TAKEN;
   // Every answer taken: the table has served.
   if (--prefetch_left == 0) dir_prefetch_drop();
-  if (err != 0) {
-    errno = err;
+  if (answer & PREFETCH_UNUSABLE) return 0;
+  if (answer & PREFETCH_FAILED) {
+    errno = static_cast<int>(answer & 0xFFFFFFFFu);
     return -1;
   }
+  mtime->tv_sec = static_cast<time_t>(answer >> 30);
+  mtime->tv_nsec = static_cast<long>(answer & ((1u << 30) - 1));
   return 1;
 }
 

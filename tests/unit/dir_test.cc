@@ -325,9 +325,18 @@ TEST_F(DirPrefetch, TakenOnceThenDropped) {
     names.push_back(strcache_add(n.c_str()));
   }
   const char *missing = strcache_add((root + "/none").c_str());
+  // A time the table cannot hold is left to the caller to ask again.
+  std::string old = root + "/old";
+  FILE *of = fopen(old.c_str(), "w");
+  ASSERT_NE(of, nullptr);
+  fclose(of);
+  struct timespec before_epoch[2] = {{-5, 0}, {-5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), before_epoch, 0), 0);
+  const char *old_name = strcache_add(old.c_str());
   const char *not_given = strcache_add((root + "/f4").c_str());
   names.pop_back();
   names.push_back(missing);
+  names.push_back(old_name);
   names.push_back(names[0]);  // a name given twice is fetched once
   dir_prefetch_times(names.data(), names.size());
   struct timespec t;
@@ -341,6 +350,7 @@ TEST_F(DirPrefetch, TakenOnceThenDropped) {
   errno = 0;
   EXPECT_EQ(dir_prefetched_time(missing, &t), -1);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(dir_prefetched_time(old_name, &t), 0);
 
   dir_prefetch_times(names.data(), names.size());
   workers_quiesce();
@@ -352,6 +362,7 @@ TEST_F(DirPrefetch, TakenOnceThenDropped) {
   EXPECT_EQ(dir_prefetched_time(names[0], &t), 0);
   workers_set_policy(saved);
   for (int i = 0; i < 5; ++i) unlink((root + "/f" + std::to_string(i)).c_str());
+  unlink(old.c_str());
   rmdir(root.c_str());
 }
 
