@@ -925,6 +925,10 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   if (command_argv == nullptr) return o;
   // The command may change any rule file read so far.
   function_hooks.forget_read_mtimes();
+  // No worker thread runs while the process is made, and nothing read
+  // ahead outlives the command, which may change any file; nor do the
+  // descriptors held ahead take the place of the pipe's.
+  workers_quiesce();
 
   char *error_prefix;
   if (reading_file && reading_file->filenm) {
@@ -948,9 +952,6 @@ static char *func_shell(char *o, char **argv, const char *funcname) {
   function_fd read_end(pipedes[0]);
   function_fd write_end(pipedes[1]);
 
-  // No worker thread runs while the process is made, and nothing read
-  // ahead outlives the command, which may change any file.
-  workers_quiesce();
   fflush(stdout);
   fflush(stderr);
   pid_t pid = function_hooks.spawn(0, write_end.fd, command_argv, environ);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,7 +262,7 @@ dep *read_all_tundfiles(const char **file_names) {
 // workers. A worker's open is the one open of a file: a file that is missing
 // costs that failed open only. A worker keeps the descriptor open for the
 // parser, which holds it while it evaluates the file, as it holds one of its
-// own, so at most RA_WINDOW descriptors are held ahead. Whatever the
+// own, so at most a window of descriptors is held ahead. Whatever the
 // workers cannot do exactly as the parser would (a name that is not a
 // regular file, which may be a pipe or a device, a failed allocation, a full
 // descriptor table) they leave to the parser, which opens that file itself.
@@ -269,7 +270,7 @@ dep *read_all_tundfiles(const char **file_names) {
 namespace {
 // How a worker left one file.
 enum ra_result {
-  RA_READ,       // read: fd, the status and the text (or read_errno) are set
+  RA_READ,       // read: fd, the time and the text (or read_errno) are set
   RA_MISSING,    // the open failed with open_errno
   RA_PARSER,     // the parser opens the file itself
   RA_SHED,       // the open found the descriptor table full: the parser
@@ -307,9 +308,13 @@ struct ra_batch {
 };
 }  // namespace
 
-// Descriptors held ahead of the parser, per include line; the window
-// moves by half of it at a time, so workers wake once per RA_WINDOW / 2.
-#define RA_WINDOW 64
+// Descriptors held ahead of the parser, per include line: RA_WINDOW, or a
+// sixteenth of the open-file limit when that is less, so that other opens
+// (a directory read, a pipe) find room as they would without the workers.
+// The window moves by half of it at a time, so workers wake once a half.
+#define RA_WINDOW_MAX 64
+static size_t ra_window;
+#define RA_WINDOW ra_window
 // An include line of fewer names is read by the parser alone: below that a
 // thread costs more than the calls it makes in parallel (some 10
 // microseconds of calls per file, about 50 to start a thread). One worker
@@ -441,6 +446,13 @@ static ra_batch *ra_start(const nameseq *files) {
   for (const nameseq *f = files; f != nullptr; f = f->next) ++n;
   unsigned int workers = workers_for(n, RA_THRESHOLD, RA_PER_WORKER);
   if (workers == 0) return nullptr;
+  if (ra_window == 0) {
+    struct rlimit rl;
+    ra_window = RA_WINDOW_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur / 16 < RA_WINDOW_MAX)
+      ra_window = rl.rlim_cur / 16 < 2 ? 2 : rl.rlim_cur / 16;
+  }
   ra_batch *b = static_cast<ra_batch *>(xcalloc(sizeof(ra_batch)));
   b->items = static_cast<ra_item *>(xcalloc(xsize_mul(n, sizeof(ra_item))));
   b->count = n;
