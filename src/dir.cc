@@ -5,9 +5,7 @@
 #include <glob.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -470,10 +468,10 @@ void dir_setup_glob(void *glp) {
 // The time prefetch (dir.h).
 
 namespace {
-// 16 bytes a name: for 100,000 names the table is 1.6 MB, held until the
-// walk has taken every answer.
+// 16 bytes a slot, at most seven eighths full: for 100,000 names the table
+// is 2 MB, held until the walk has taken every answer.
 struct prefetch_entry {
-  const char *name;        // cached; the key, by address
+  const char *name;        // cached; the key, by address; null: empty slot
   uint64_t answer;         // PREFETCH_* flags, an errno or a packed time
 };
 struct prefetch_run {
@@ -483,10 +481,16 @@ struct prefetch_run {
 };
 }  // namespace
 
-// Sorted by name address; null while no prefetch is held.
+// Open addressing on the name's address, linear probes; null while no
+// prefetch is held. size is a power of two.
 static prefetch_entry *prefetch_entries;
-static size_t prefetch_count;
+static size_t prefetch_size;
 static size_t prefetch_left;  // not taken yet
+
+static size_t prefetch_slot(const char *name) {
+  uint64_t h = (uint64_t)(uintptr_t)name * 0x9E3779B97F4A7C15ULL;
+  return (size_t)(h >> 32) & (prefetch_size - 1);
+}
 
 // Names stated per claim: few enough to share the work out evenly, enough
 // that the workers rarely touch the shared counter.
@@ -511,6 +515,7 @@ static void *prefetch_worker(void *arg) {
     size_t end = i + PREFETCH_CHUNK < run->count ? i + PREFETCH_CHUNK : run->count;
     for (; i < end; ++i) {
       prefetch_entry *e = &run->entries[i];
+      if (e->name == nullptr) continue;
       struct stat st;
       int r;
       do r = stat(e->name, &st);
@@ -534,45 +539,44 @@ void dir_prefetch_times(const char *const *names, size_t count) {
   if (dir_os.stat != static_cast<int (*)(const char *, struct stat *)>(::stat)) return;
   unsigned int workers = workers_for(count, PREFETCH_THRESHOLD, PREFETCH_PER_WORKER);
   if (workers == 0) return;
-  prefetch_entry *entries =
-      static_cast<prefetch_entry *>(xcalloc(xsize_mul(count, sizeof(prefetch_entry))));
-  for (size_t k = 0; k < count; ++k) entries[k].name = names[k];
-  std::sort(entries, entries + count, [](const prefetch_entry &a, const prefetch_entry &b) {
-    return std::less<const char *>()(a.name, b.name);
-  });
+  size_t size = 16;
+  while (size / 8 * 7 < count) size *= 2;
+  prefetch_size = size;
+  prefetch_entries = static_cast<prefetch_entry *>(xcalloc(xsize_mul(size, sizeof(prefetch_entry))));
   size_t n = 0;
-  for (size_t k = 0; k < count; ++k)
-    if (n == 0 || entries[n - 1].name != entries[k].name) entries[n++] = entries[k];
+  for (size_t k = 0; k < count; ++k) {
+    size_t i = prefetch_slot(names[k]);
+    while (prefetch_entries[i].name != nullptr && prefetch_entries[i].name != names[k])
+      i = (i + 1) & (size - 1);
+    if (prefetch_entries[i].name != nullptr) continue;
+    prefetch_entries[i].name = names[k];
+    ++n;
+  }
   prefetch_run run;
-  run.entries = entries;
-  run.count = n;
+  run.entries = prefetch_entries;
+  run.count = size;
   run.next.store(0, std::memory_order_relaxed);
   workers_on_quiesce(dir_prefetch_drop);
   worker_group group;
   workers_start(&group, workers, prefetch_worker, &run);
   if (group.count == 0) {
-    free(entries);
+    dir_prefetch_drop();
     return;
   }
   // This thread takes its share too.
   prefetch_worker(&run);
   workers_join(&group);
-  prefetch_entries = entries;
-  prefetch_count = prefetch_left = n;
+  prefetch_left = n;
 }
 
 int dir_prefetched_time(const char *name, struct timespec *mtime) {
   if (prefetch_entries == nullptr) return 0;
-  size_t lo = 0, hi = prefetch_count;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (std::less<const char *>()(prefetch_entries[mid].name, name))
-      lo = mid + 1;
-    else
-      hi = mid;
+  size_t i = prefetch_slot(name);
+  while (prefetch_entries[i].name != name) {
+    if (prefetch_entries[i].name == nullptr) return 0;
+    i = (i + 1) & (prefetch_size - 1);
   }
-  if (lo == prefetch_count || prefetch_entries[lo].name != name) return 0;
-  prefetch_entry *e = &prefetch_entries[lo];
+  prefetch_entry *e = &prefetch_entries[i];
   uint64_t answer = e->answer;
   if (answer & PREFETCH_TAKEN) return 0;
   e->answer = PREFETCH_TAKEN;
@@ -591,5 +595,5 @@ int dir_prefetched_time(const char *name, struct timespec *mtime) {
 void dir_prefetch_drop(void) {
   free(prefetch_entries);
   prefetch_entries = nullptr;
-  prefetch_count = prefetch_left = 0;
+  prefetch_size = prefetch_left = 0;
 }
