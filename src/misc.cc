@@ -557,6 +557,10 @@ worker_policy workers_policy(void) {
 }
 
 unsigned int workers_for(size_t items, size_t threshold, size_t per_worker) {
+#ifdef TUND_FUZZ
+  // A fuzz input runs the same way every time: on this thread alone.
+  return 0;
+#endif
   worker_policy policy = workers_policy();
   if (policy == workers_off || items == 0) return 0;
   // Before asking for the cores, which reads a file of the system's.
