@@ -180,40 +180,24 @@ int dep_hash_cmp(const void *x, const void *y) {
   return strcmp(dep_name((const dep *)x), dep_name((const dep *)y));
 }
 
-// A growable text buffer owned by this file, reused for every target.
-struct autovar_buf {
-  char *text;
-  size_t len;
-  size_t cap;
-};
-
-static void autovar_reset(autovar_buf *b) {
-  if (b->text == nullptr) {
-    b->cap = 256;
-    b->text = (char *)xmalloc(b->cap);
-  }
+// The list variables are built in buffers of this file, reused for every
+// target.
+static void autovar_reset(misc_buffer *b) {
+  misc_buffer_reserve(b, 0);
   b->len = 0;
-  b->text[0] = '\0';
+  b->buf[0] = '\0';
 }
 
 // Appends a name, separated from the previous one by a space.
-static void autovar_add(autovar_buf *b, const char *s, size_t n) {
-  size_t need = xsize_add(b->len, xsize_add(n, 2));
-  if (need > b->cap) {
-    while (b->cap < need)
-      b->cap = xsize_mul(b->cap, 2);
-    b->text = (char *)xrealloc(b->text, b->cap);
-  }
-  if (b->len > 0)
-    b->text[b->len++] = ' ';
-  memcpy(b->text + b->len, s, n);
-  b->len += n;
-  b->text[b->len] = '\0';
+static void autovar_add(misc_buffer *b, const char *s, size_t n) {
+  misc_buffer_reserve(b, xsize_add(n, 1));
+  if (b->len > 0) b->buf[b->len++] = ' ';
+  misc_buffer_add(b, s, n);
 }
 
 // The name a prerequisite contributes to the list variables: its dep name,
 // or only the member for an archive member reference.
-static void autovar_add_dep(autovar_buf *b, const dep *d) {
+static void autovar_add_dep(misc_buffer *b, const dep *d) {
   const char *name = dep_name(d);
   size_t len = strlen(name);
   if (ar_name(name)) {
@@ -224,7 +208,7 @@ static void autovar_add_dep(autovar_buf *b, const dep *d) {
   }
 }
 
-static autovar_buf plus_buf, caret_buf, qmark_buf, bar_buf;
+static misc_buffer plus_buf, caret_buf, qmark_buf, bar_buf;
 
 // Beyond this many prerequisites the duplicate filter uses a hash table;
 // below it a scan of the earlier entries is cheaper than building one.
@@ -393,10 +377,10 @@ void set_file_variables(file *f) {
   collect_unique_prereqs(f, &df);
   dep_filter_free(&df);
 
-  define_variable_in_set("+", 1, plus_buf.text, origin_automatic, 0, set, NILF);
-  define_variable_in_set("^", 1, caret_buf.text, origin_automatic, 0, set, NILF);
-  define_variable_in_set("?", 1, qmark_buf.text, origin_automatic, 0, set, NILF);
-  define_variable_in_set("|", 1, bar_buf.text, origin_automatic, 0, set, NILF);
+  define_variable_in_set("+", 1, plus_buf.buf, origin_automatic, 0, set, NILF);
+  define_variable_in_set("^", 1, caret_buf.buf, origin_automatic, 0, set, NILF);
+  define_variable_in_set("?", 1, qmark_buf.buf, origin_automatic, 0, set, NILF);
+  define_variable_in_set("|", 1, bar_buf.buf, origin_automatic, 0, set, NILF);
 }
 
 void execute_file_commands(file *f) {

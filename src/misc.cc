@@ -393,6 +393,29 @@ char *misc_skip_reference(const char *p, char open) {
   return const_cast<char *>(p);
 }
 
+void misc_buffer_reserve(misc_buffer *b, size_t extra) {
+  size_t need = xsize_add(xsize_add(b->len, extra), 1);
+  if (need <= b->cap) return;
+  size_t cap = b->cap ? b->cap : 200;
+  while (need > cap) cap = xsize_mul(cap, 2);
+  b->buf = static_cast<char *>(xrealloc(b->buf, cap));
+  b->cap = cap;
+}
+
+void misc_buffer_add(misc_buffer *b, const char *s, size_t n) {
+  misc_buffer_reserve(b, n);
+  memcpy(b->buf + b->len, s, n);
+  b->len += n;
+  b->buf[b->len] = '\0';
+}
+
+char *misc_buffer_release(misc_buffer *b) {
+  char *text = b->buf;
+  b->buf = nullptr;
+  b->len = b->cap = 0;
+  return text;
+}
+
 void print_spaces(unsigned int n) {
   while (n-- > 0) putchar(' ');
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <libintl.h>
 #include <type_traits>
@@ -211,6 +212,28 @@ void *xcalloc(size_t size);
 void *xrealloc(void *ptr, size_t size);
 char *xstrdup(const char *s);
 char *xstrndup(const char *s, size_t n);
+
+// A growable NUL-terminated text from xmalloc: buf (null until the first
+// reserve) holds len bytes and the NUL in cap bytes. The memory is released
+// when the buffer goes out of scope, unless misc_buffer_release handed it on.
+struct misc_buffer {
+  char *buf = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+
+  misc_buffer() = default;
+  misc_buffer(const misc_buffer &) = delete;
+  misc_buffer &operator=(const misc_buffer &) = delete;
+  ~misc_buffer() { free(buf); }
+};
+// Room for extra more bytes and the NUL (200 at first, doubling).
+void misc_buffer_reserve(misc_buffer *b, size_t extra);
+// Appends n bytes of s and keeps the text terminated.
+void misc_buffer_add(misc_buffer *b, const char *s, size_t n);
+inline void misc_buffer_addstr(misc_buffer *b, const char *s) { misc_buffer_add(b, s, strlen(s)); }
+// The text (heap, now the caller's to free; null if nothing was reserved);
+// the buffer is empty again.
+char *misc_buffer_release(misc_buffer *b);
 
 // Joins num strings (null = empty) into one shared buffer, valid until the
 // next call.

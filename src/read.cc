@@ -64,32 +64,6 @@ enum mword_kind {
   MW_ASSIGN
 };
 
-// A growable text buffer for the evaluator's scratch work.
-struct textbuf {
-  char *buf;
-  size_t len;
-  size_t cap;
-};
-
-static void textbuf_reserve(textbuf *t, size_t extra) {
-  size_t need = xsize_add(xsize_add(t->len, extra), 1);
-  if (need > t->cap) {
-    size_t ncap = t->cap ? t->cap : 200;
-    while (need > ncap) ncap = xsize_mul(ncap, 2);
-    t->buf = static_cast<char *>(xrealloc(t->buf, ncap));
-    t->cap = ncap;
-  }
-}
-
-static void textbuf_add(textbuf *t, const char *s, size_t n) {
-  textbuf_reserve(t, n);
-  memcpy(t->buf + t->len, s, n);
-  t->len += n;
-  t->buf[t->len] = '\0';
-}
-
-static void textbuf_addstr(textbuf *t, const char *s) { textbuf_add(t, s, strlen(s)); }
-
 // Opens a rule file for reading, retrying an interrupted open. A directory
 // opens but fails at the first read (EISDIR), which is fatal like any read
 // error. Opened close-on-exec, so recipes never inherit it.
@@ -968,9 +942,9 @@ done:
 }
 
 // Appends the expansion of [s, s+len) to t.
-static void expand_into(textbuf *t, const char *s, size_t len) {
+static void expand_into(misc_buffer *t, const char *s, size_t len) {
   char *e = expand_argument(s, s + len);
-  textbuf_addstr(t, e);
+  misc_buffer_addstr(t, e);
   free(e);
 }
 
@@ -1020,7 +994,7 @@ static void set_default_goal(nameseq *targets) {
 
 // The state of one eval call: the pending rule and its recipe.
 struct pending_rule {
-  textbuf commands;          // recipe lines, each ending in a newline
+  misc_buffer commands;  // recipe lines, each ending in a newline
   unsigned long cmds_started;
   nameseq *filenames;
   const char *pattern;
@@ -1056,7 +1030,7 @@ static int word_is(const char *w, size_t wlen, const char *kw) {
 
 // A rule line while it is evaluated.
 struct rule_line {
-  textbuf exp;      // the words expanded so far, up to the colon once found
+  misc_buffer exp;  // the words expanded so far, up to the colon once found
   long colon_off;   // the colon in exp, or -1
   char *lb_next;    // the unexpanded rest of the line
   char *recipe;     // the recipe after a ';', once found (heap), or null
@@ -1078,7 +1052,7 @@ static char *split_off_recipe(char *line) {
 // Expands word by word until a colon appears. A ';' found in the expanded
 // text starts the recipe, held in its own heap string.
 static void expand_to_colon(rule_line *rl, size_t wlen) {
-  textbuf *exp = &rl->exp;
+  misc_buffer *exp = &rl->exp;
   size_t new_off = 0;
   expand_into(exp, rl->lb_next, wlen);
   while (1) {
@@ -1086,10 +1060,10 @@ static void expand_to_colon(rule_line *rl, size_t wlen) {
     if (rl->recipe == nullptr) {
       char *semi = find_char_unquote(exp->buf + new_off, ';', 0, 0, 0);
       if (semi != nullptr) {
-        textbuf rt = {};
-        textbuf_addstr(&rt, semi + 1);
+        misc_buffer rt;
+        misc_buffer_addstr(&rt, semi + 1);
         expand_into(&rt, rl->lb_next, strlen(rl->lb_next));
-        rl->recipe = rt.buf;
+        rl->recipe = misc_buffer_release(&rt);
         *semi = '\0';
         rl->lb_next += strlen(rl->lb_next);
       }
@@ -1103,7 +1077,7 @@ static void expand_to_colon(rule_line *rl, size_t wlen) {
     }
     int kind = get_next_mword(rl->lb_next, nullptr, &rl->lb_next, &wlen);
     if (kind == MW_END) return;
-    textbuf_add(exp, " ", 1);
+    misc_buffer_add(exp, " ", 1);
     new_off = exp->len;
     expand_into(exp, rl->lb_next, wlen);
   }
@@ -1140,37 +1114,34 @@ static nameseq *rule_targets(line_source *ebuf, rule_line *rl, const char *line,
 // variable of filenames; semip is the text after an unexpanded ';'.
 static int eval_target_variable(line_source *ebuf, const rule_line *rl, nameseq *filenames,
                                 const char *after, const char *semip) {
-  textbuf rest = {};
-  textbuf_addstr(&rest, after);
-  textbuf_addstr(&rest, rl->lb_next);
+  misc_buffer rest;
+  misc_buffer_addstr(&rest, after);
+  misc_buffer_addstr(&rest, rl->lb_next);
   var_modifiers vmod;
   char *defn = parse_var_assignment(rest.buf, &vmod);
   if (!vmod.is_assign) {
-    free(rest.buf);
     return 0;
   }
-  textbuf full = {};
-  textbuf_addstr(&full, defn);
+  misc_buffer full;
+  misc_buffer_addstr(&full, defn);
   if (semip != nullptr) {
     char *tail = xstrdup(semip);
     collapse_continuations(tail);
-    textbuf_add(&full, ";", 1);
-    textbuf_addstr(&full, tail);
+    misc_buffer_add(&full, ";", 1);
+    misc_buffer_addstr(&full, tail);
     free(tail);
   }
   record_target_var(filenames, full.buf, vmod.has_override ? origin_override : origin_file, &vmod,
                     &ebuf->location);
-  free(full.buf);
-  free(rest.buf);
   return 1;
 }
 
 // The prerequisite text: after, then the expanded rest of the line; a ';'
 // in it starts the recipe when none was found yet.
-static void expand_prereq_text(rule_line *rl, const char *after, textbuf *deps) {
+static void expand_prereq_text(rule_line *rl, const char *after, misc_buffer *deps) {
   // \= in the unexpanded rest becomes =.
   find_char_unquote(rl->lb_next, '=', 0, 0, 0);
-  textbuf_addstr(deps, after);
+  misc_buffer_addstr(deps, after);
   size_t deps_new = deps->len;
   expand_into(deps, rl->lb_next, strlen(rl->lb_next));
   if (rl->recipe == nullptr) {
@@ -1222,8 +1193,8 @@ static void set_pending_rule(pending_rule *r, nameseq *filenames, const char *pa
   r->commands.len = 0;
   if (recipe != nullptr) {
     r->cmds_started = r->tgts_started;
-    textbuf_addstr(&r->commands, recipe);
-    textbuf_add(&r->commands, "\n", 1);
+    misc_buffer_addstr(&r->commands, recipe);
+    misc_buffer_add(&r->commands, "\n", 1);
     free(recipe);
   }
 }
@@ -1247,8 +1218,7 @@ static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int s
     return;
   }
 
-  rl.exp = {};
-  textbuf_reserve(&rl.exp, 0);
+  misc_buffer_reserve(&rl.exp, 0);
   rl.exp.buf[0] = '\0';
   rl.recipe = semip != nullptr ? xstrdup(semip) : nullptr;
   rl.colon_off = -1;
@@ -1257,29 +1227,25 @@ static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int s
   int two_colon = 0;
   nameseq *filenames = rule_targets(ebuf, &rl, line, r, &two_colon);
   if (filenames == nullptr) {
-    free(rl.exp.buf);
     free(rl.recipe);
     return;
   }
   char *after = rl.exp.buf + rl.colon_off + 1 + two_colon;
 
   if (eval_target_variable(ebuf, &rl, filenames, after, semip)) {
-    free(rl.exp.buf);
     free(rl.recipe);
     return;
   }
 
   // A rule.
   r->no_targets = 0;
-  textbuf deps = {};
+  misc_buffer deps;
   expand_prereq_text(&rl, after, &deps);
-  free(rl.exp.buf);
 
   char *p2 = deps.buf;
   const char *pattern_percent;
   const char *pattern = parse_target_pattern(ebuf, &p2, &pattern_percent);
   char *depstr = trimmed_copy(p2);
-  free(deps.buf);
 
   set_pending_rule(r, filenames, pattern, pattern_percent, depstr, two_colon, rl.recipe);
   if (set_default && default_goal_empty_p()) set_default_goal(filenames);
@@ -1290,7 +1256,7 @@ static void eval_rule_line(line_source *ebuf, char *line, pending_rule *r, int s
 static void add_recipe_line(pending_rule *r, const line_source *ebuf, const char *line,
                             size_t linelen) {
   if (r->commands.len == 0) r->cmds_started = ebuf->location.lineno;
-  textbuf_reserve(&r->commands, linelen + 1);
+  misc_buffer_reserve(&r->commands, linelen + 1);
   char *out = r->commands.buf + r->commands.len;
   for (const char *s = line + 1; *s != '\0'; ++s) {
     *out++ = *s;
@@ -1420,7 +1386,7 @@ static int eval_directive(line_source *ebuf, const char *p, size_t wlen, const c
 // The state of one eval between its lines.
 struct eval_state {
   pending_rule r;
-  textbuf collapsed;       // the current line, continuations joined, comment gone
+  misc_buffer collapsed;  // the current line, continuations joined, comment gone
   int ignoring;            // inside a conditional branch not taken
   int in_ignored_define;   // inside a define in such a branch
   int set_default;         // the first target may become the default goal
@@ -1441,7 +1407,7 @@ static void eval_line(line_source *ebuf, eval_state *es) {
 
   // Work on a copy, continuations joined and the comment removed.
   es->collapsed.len = 0;
-  textbuf_add(&es->collapsed, line, linelen);
+  misc_buffer_add(&es->collapsed, line, linelen);
   collapse_continuations(es->collapsed.buf);
   remove_comments(es->collapsed.buf);
   char *p = next_token(es->collapsed.buf);
@@ -1487,13 +1453,11 @@ static void eval_line(line_source *ebuf, eval_state *es) {
 }
 
 void eval(line_source *ebuf, int set_default) {
-  eval_state es;
-  memset(&es.r, 0, sizeof es.r);
-  textbuf_reserve(&es.r.commands, 0);
+  eval_state es = {};
+  misc_buffer_reserve(&es.r.commands, 0);
   es.r.commands.buf[0] = '\0';
   es.r.tgts_started = 1;
   es.r.fstart = ebuf->location.filenm;
-  es.collapsed = {};
   es.ignoring = 0;
   es.in_ignored_define = 0;
   es.set_default = set_default;
@@ -1509,8 +1473,6 @@ void eval(line_source *ebuf, int set_default) {
   if (current_conditionals->depth != 0) fatal(&ebuf->location, _("missing `endif'"));
 
   record_waiting_files(&es.r);
-  free(es.collapsed.buf);
-  free(es.r.commands.buf);
 }
 
 // ---------------------------------------------------------------------------
@@ -1701,8 +1663,8 @@ variable *do_define(char *name, variable_origin origin, line_source *ebuf) {
   if (e == b) fatal(&defstart, _("empty variable name"));
   *e = '\0';
 
-  textbuf body = {};
-  textbuf_reserve(&body, 0);
+  misc_buffer body;
+  misc_buffer_reserve(&body, 0);
   body.buf[0] = '\0';
   int nlevels = 1;
   while (1) {
@@ -1725,13 +1687,12 @@ variable *do_define(char *name, variable_origin origin, line_source *ebuf) {
         if (--nlevels == 0) break;
       }
     }
-    textbuf_addstr(&body, line);
-    textbuf_add(&body, "\n", 1);
+    misc_buffer_addstr(&body, line);
+    misc_buffer_add(&body, "\n", 1);
   }
   if (body.len > 0) body.buf[body.len - 1] = '\0';
 
   variable *v = do_variable_definition(&defstart, b, body.buf, origin, flavor, 0);
-  free(body.buf);
   free(var);
   return v;
 }

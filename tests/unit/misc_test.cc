@@ -167,6 +167,33 @@ TEST_F(MiscDeathTest, FatalStops) {
               "tundfile:9: \\*\\*\\* bad thing.  Stop.");
 }
 
+// The buffer grows past its first allocation keeping its text whole and
+// terminated; release hands the text on and leaves the buffer empty (the
+// sanitizer sees a double free or a leak otherwise).
+TEST_F(Misc, BufferGrowsAndReleases) {
+  misc_buffer b;
+  EXPECT_EQ(b.buf, nullptr);
+  misc_buffer_reserve(&b, 0);
+  ASSERT_NE(b.buf, nullptr);
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    misc_buffer_addstr(&b, "abcdefgh");
+    want += "abcdefgh";
+  }
+  misc_buffer_add(&b, "xyz", 2);
+  want += "xy";
+  EXPECT_EQ(b.len, want.size());
+  EXPECT_GT(b.cap, b.len);
+  EXPECT_STREQ(b.buf, want.c_str());
+  char *text = misc_buffer_release(&b);
+  EXPECT_EQ(b.buf, nullptr);
+  EXPECT_EQ(b.len, 0u);
+  EXPECT_STREQ(text, want.c_str());
+  free(text);
+  misc_buffer_addstr(&b, "again");
+  EXPECT_STREQ(b.buf, "again");
+}
+
 // fatal and misc_die end the run through the driver's hook, which sees the
 // status; without a hook they leave through exit with it. Every message
 // calls the before-message hook first.
