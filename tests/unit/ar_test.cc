@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -108,10 +109,15 @@ TEST_F(Ar, MemberDates) {
 TEST_F(Ar, TouchKeepsTheArchiveReadable) {
   std::string cmd = "cp " + r("lib.a") + " " + r("t.a");
   ASSERT_EQ(system(cmd.c_str()), 0);
+  time_t before = time(nullptr);
   EXPECT_EQ(ar_touch(r("t.a(b.o)").c_str()), 0);
   struct stat st;
   ASSERT_EQ(stat(r("t.a").c_str(), &st), 0);
-  EXPECT_EQ(ar_member_date(r("t.a(b.o)").c_str()), st.st_mtime);
+  // The member gets the archive's time as it was read during the touch; the
+  // header's own write may move the archive's time on into the next second.
+  time_t date = ar_member_date(r("t.a(b.o)").c_str());
+  EXPECT_GE(date, before);
+  EXPECT_LE(date, st.st_mtime);
   EXPECT_EQ(ar_member_date(r("t.a(a.o)").c_str()), 1000000000);
   cmd = "cd " + root_ + " && ar tv t.a >/dev/null 2>&1 && ar p t.a b.o | grep -qx b.o";
   EXPECT_EQ(system(cmd.c_str()), 0);
