@@ -309,6 +309,26 @@ void *xcalloc(size_t size) {
   return result;
 }
 
+// Blocks large enough for the library to map them on their own: pages a
+// small tree never reaches are never touched.
+enum { PERMANENT_BLOCK = 1 << 20 };
+static char *permanent_next;
+static size_t permanent_left;
+
+void *xcalloc_permanent(size_t size) {
+  size = (xsize_add(size, 7)) & ~(size_t)7;
+  if (size > PERMANENT_BLOCK / 4) return xcalloc(size);
+  if (size > permanent_left) {
+    permanent_next = static_cast<char *>(calloc(PERMANENT_BLOCK, 1));
+    if (permanent_next == nullptr) out_of_memory();
+    permanent_left = PERMANENT_BLOCK;
+  }
+  void *result = permanent_next;
+  permanent_next += size;
+  permanent_left -= size;
+  return result;
+}
+
 void *xrealloc(void *ptr, size_t size) {
   if (!size) size = 1;
   void *result = ptr ? realloc(ptr, size) : malloc(size);

@@ -212,6 +212,10 @@ void *xcalloc(size_t size);
 void *xrealloc(void *ptr, size_t size);
 char *xstrdup(const char *s);
 char *xstrndup(const char *s, size_t n);
+// Zeroed storage, 8-byte aligned, for records that live to the end of the
+// run and are never passed to free: carved from large blocks, so a record
+// carries no heap header of its own.
+void *xcalloc_permanent(size_t size);
 
 // A growable NUL-terminated text from xmalloc: buf (null until the first
 // reserve) holds len bytes and the NUL in cap bytes. The memory is released

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,25 @@ TEST_F(Misc, OptionsResetGivesStartingValues) {
   ASSERT_NE(opts.include_directories, nullptr);
   ASSERT_EQ(opts.include_directories->count, 1u);
   EXPECT_STREQ(opts.include_directories->items[0], "other");
+}
+
+// Permanent records come zeroed, aligned for pointers and times, and
+// never overlap, across the end of a block and for sizes too large for one.
+TEST_F(Misc, PermanentRecords) {
+  // Kept reachable, as the records of a run are.
+  static std::vector<unsigned char *> kept;
+  const size_t sizes[] = {1, 8, 13, 168, 4000};
+  for (int round = 0; round < 600; ++round)
+    for (size_t n : sizes) {
+      unsigned char *p = static_cast<unsigned char *>(xcalloc_permanent(n));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0) << n;
+      memset(p, 0xff, n);
+      kept.push_back(p);
+    }
+  unsigned char *big = static_cast<unsigned char *>(xcalloc_permanent(1 << 20));
+  EXPECT_EQ(big[0] | big[(1 << 20) - 1], 0);
+  kept.push_back(big);
 }
 
 TEST_F(Misc, MessagePrefixes) {
