@@ -19,6 +19,7 @@
 
 static_assert(std::is_trivial_v<file>);
 static_assert(std::is_trivial_v<dep>);
+static_assert(sizeof(file) <= 168, "a file record grew: keep it free of padding");
 
 hash_table files;
 file *suffix_file;
@@ -74,7 +75,7 @@ file *enter_file(const char *name) {
   file *f = static_cast<file *>(*slot);
   if (!HASH_VACANT(f) && f->double_colon == nullptr) return f;
 
-  file *nf = static_cast<file *>(xcalloc(sizeof(file)));
+  file *nf = static_cast<file *>(xcalloc_permanent(sizeof(file)));
   nf->name = nf->hname = name;
   nf->update_status = -1;
   nf->command_state = cs_not_started;
@@ -657,7 +658,6 @@ void verify_file_data_base(void) {
     if (HASH_VACANT(f)) continue;
     verify_field(f->name, "name", f->name);
     if (f->hname != f->name) verify_field(f->name, "hname", f->hname);
-    verify_field(f->name, "vpath", f->vpath);
     verify_field(f->name, "stem", f->stem);
     for (const dep *d = f->deps; d != nullptr; d = d->next) {
       if (!d->needs_second_expansion) verify_field(dep_name(d), "name", d->name);

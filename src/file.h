@@ -33,7 +33,7 @@ typedef uint64_t FILE_TIMESTAMP;
 // Room for the printed form of a timestamp.
 #define FILE_TIMESTAMP_PRINT_LEN_BOUND 40
 
-enum cmd_state { cs_not_started = 0, cs_deps_running, cs_running, cs_finished };
+enum cmd_state : unsigned char { cs_not_started = 0, cs_deps_running, cs_running, cs_finished };
 
 // Recipe line flag bits.
 #define COMMANDS_RECURSE 1
@@ -88,15 +88,15 @@ struct nameseq {
   const char *name;
 };
 
-// One node of the dependency graph.
+// One node of the dependency graph. Pointers and times first, then the
+// 32-bit counters, then the byte-sized fields: a null build of a large tree
+// holds one of these per file, so the order leaves no padding.
 struct file {
   const char *name;       // used in recipes and messages (cached)
   const char *hname;      // hashed name in files (cached)
-  const char *vpath;      // reserved; always null
   dep *deps;              // all prerequisites in order
   dep *deps_tail;         // while reading: the last of deps, or null if unknown
   commands *cmds;         // recipe or null
-  int extra_line_flags;   // COMMANDS_SILENT / COMMANDS_NOERROR for every line
   const char *stem;       // stem of the implicit/static rule (cached) or null
   dep *also_built;        // other targets the same recipe makes
   FILE_TIMESTAMP mtime;   // as last known; UNKNOWN_MTIME until checked
@@ -108,8 +108,17 @@ struct file {
   variable_set_list *pattern_variables;  // matched pattern-specific ones
   file *parent;           // dependent that led here
   file *double_colon;     // first entry of the chain, null if single-colon
-  short update_status;    // -1 not tried, 0 ok, 1 out of date (-q), 2 failed
-  cmd_state command_state;
+
+  // A file whose prerequisites are still being made is parked until the one
+  // it waits for finishes, and is walked again only then (see retund.cc).
+  file *waiters;          // parked files waiting for this one
+  file *wait_next;        // next in a waiters list or in the wake queue
+  unsigned int park_gen;  // parked while this equals the engine's generation
+  unsigned int walk_order;  // when a walk first reached it: woken files are
+                            // walked again in this order, as a walk from the
+                            // goals would reach them
+  unsigned int considered;       // number of the last walk that looked at it
+  unsigned int variables_gen;    // file_variables_gen when its scope chain was linked
 
   unsigned int precious : 1;
   unsigned int low_resolution_time : 1;
@@ -128,17 +137,9 @@ struct file {
   unsigned int no_park : 1;      // a goal: its walk is never skipped
   unsigned int intermediate_noted : 1;  // in note_attempted_intermediate's list
   unsigned int track_recipe : 1;  // a prerequisite of .TRACK_RECIPES
-  unsigned int considered;       // number of the last walk that looked at it
-  unsigned int variables_gen;    // file_variables_gen when its scope chain was linked
-
-  // A file whose prerequisites are still being made is parked until the one
-  // it waits for finishes, and is walked again only then (see retund.cc).
-  unsigned int park_gen;  // parked while this equals the engine's generation
-  file *waiters;          // parked files waiting for this one
-  file *wait_next;        // next in a waiters list or in the wake queue
-  unsigned int walk_order;  // when a walk first reached it: woken files are
-                            // walked again in this order, as a walk from the
-                            // goals would reach them
+  signed char update_status;  // -1 not tried, 0 ok, 1 out of date (-q), 2 failed
+  cmd_state command_state;
+  unsigned char extra_line_flags;  // COMMANDS_SILENT / COMMANDS_NOERROR for every line
 };
 
 // The dep name rule: a dep's own name, else its file's name.
