@@ -237,16 +237,20 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
     if (ent == nullptr) break;
 
     size_t elen = strlen(ent->d_name);
-    dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
-    df->length = elen;
-    df->impossible = 0;
-    df->name = strcache_add_len(ent->d_name, elen);
-    // Takes the slot of an equal name, so an impossible entry that turns up
-    // on disk becomes a real one.
-    void **slot = hash_find_slot(&dc->dirfiles, df);
-    void *old = *slot;
-    hash_insert_at(&dc->dirfiles, df, slot);
-    if (!HASH_VACANT(old)) free(old);
+    dirfile key;
+    key.length = elen;
+    key.impossible = 0;
+    key.name = strcache_add_len(ent->d_name, elen);
+    // An entry of an equal name recorded impossible turns into a real one.
+    void **slot = hash_find_slot(&dc->dirfiles, &key);
+    dirfile *df = static_cast<dirfile *>(*slot);
+    if (HASH_VACANT(df)) {
+      df = static_cast<dirfile *>(xcalloc_permanent(sizeof(dirfile)));
+      *df = key;
+      hash_insert_at(&dc->dirfiles, df, slot);
+    } else {
+      df->impossible = 0;
+    }
     if (filename != nullptr && elen == len && memcmp(filename, df->name, len) == 0)
       return 1;
   }
@@ -314,12 +318,20 @@ void file_impossible(const char *filename) {
   directory_contents *dc = dir->contents;
   if (dc->dirfiles.slots == nullptr) dirfiles_init(dc);
 
-  dirfile *df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
+  dirfile key;
   size_t len = strlen(entry);
-  df->name = strcache_add_len(entry, len);
-  df->length = len;
-  df->impossible = 1;
-  free(hash_insert(&dc->dirfiles, df));
+  key.name = strcache_add_len(entry, len);
+  key.length = len;
+  key.impossible = 1;
+  void **slot = hash_find_slot(&dc->dirfiles, &key);
+  dirfile *df = static_cast<dirfile *>(*slot);
+  if (HASH_VACANT(df)) {
+    df = static_cast<dirfile *>(xcalloc_permanent(sizeof(dirfile)));
+    *df = key;
+    hash_insert_at(&dc->dirfiles, df, slot);
+  } else {
+    df->impossible = 1;
+  }
   ++impossible_names;
 }
 
