@@ -69,6 +69,32 @@ void BM_HashLookupTreeNames(benchmark::State &state) {
 }
 BENCHMARK(BM_HashLookupTreeNames)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 
+// Inserts the names the implicit search of a long chain leaves behind
+// (every link's name with each source suffix tried): their additive hashes
+// crowd a small part of the table, so each insertion probes a long run of
+// occupied slots whose tags alone tell them apart.
+void BM_HashInsertCrowdedNames(benchmark::State &state) {
+  const long n = state.range(0);
+  static const char *const suffixes[] = {"", ".c", ".cc", ".C", ".cpp", ".p", ".f", ".F", ".m", ".r",
+                                         ".s", ".S", ".mod", ".w", ".l", ".y", ".ym", ".web", ".sh", ".o"};
+  std::vector<std::string> names;
+  names.reserve((size_t)n * 20);
+  for (long i = 0; i < n; ++i)
+    for (const char *sfx : suffixes) names.push_back("t" + std::to_string(i) + sfx);
+  for (auto _ : state) {
+    hash_table t;
+    hash_init(&t, 8000, bench_str_hash_1, bench_str_hash_2, bench_str_cmp);
+    for (const std::string &s : names) {
+      void **slot = hash_find_slot(&t, s.c_str());
+      if (HASH_VACANT(*slot)) hash_insert_at(&t, s.c_str(), slot);
+    }
+    benchmark::DoNotOptimize(t.collisions);
+    hash_free(&t, 0);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_HashInsertCrowdedNames)->RangeMultiplier(5)->Range(4000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+
 // Adds new names to the string cache: the best-fitting buffer is found
 // among thousands of full ones.
 void BM_StrcacheAddNew(benchmark::State &state) {

@@ -36,19 +36,25 @@ static void **hash_alloc_slots(unsigned long size) {
   return v;
 }
 
-// The slot hashes beside the slots; their values matter only where a slot
-// holds an item, so they need no clearing.
-static unsigned int *hash_alloc_hashes(unsigned long size) {
-  unsigned int *h = static_cast<unsigned int *>(malloc(size * sizeof(unsigned int)));
-  if (h == nullptr) hash_alloc_failed(size * (unsigned long)sizeof(unsigned int));
-  return h;
+// The slot tags beside the slots, all HASH_TAG_EMPTY.
+static unsigned char *hash_alloc_tags(unsigned long size) {
+  unsigned char *t = static_cast<unsigned char *>(calloc(size, 1));
+  if (t == nullptr) hash_alloc_failed(size * (unsigned long)sizeof(void *));
+  return t;
+}
+
+// The tag of an item whose hash_1 is full: its bits mixed, so tags differ
+// where hashes differ only in the bits that choose the slot.
+static inline unsigned char hash_tag(unsigned int full) {
+  unsigned int t = (full * 0x9E3779B1u) >> 24;
+  return (unsigned char)(t < 2 ? t + 2 : t);
 }
 
 void hash_init(hash_table *ht, unsigned long size, hash_func_t hash_1,
                hash_func_t hash_2, hash_cmp_func_t hash_cmp) {
   ht->size = round_up_2(size);
   ht->slots = hash_alloc_slots(ht->size);
-  ht->hashes = hash_alloc_hashes(ht->size);
+  ht->tags = hash_alloc_tags(ht->size);
   ht->last_slot = nullptr;
   ht->last_hash = 0;
   ht->last_lookup = 0;
@@ -77,18 +83,22 @@ static void **find_slot_hashed(hash_table *ht, const void *key, const unsigned i
   void **deleted_slot = nullptr;
   unsigned int hash_2 = 0;
   unsigned int hash_1 = full;
+  const unsigned char tag = hash_tag(full);
+  const unsigned char *tags = ht->tags;
   ht->lookups++;
   for (;;) {
     hash_1 &= (ht->size - 1);
-    void **slot = &ht->slots[hash_1];
-    if (*slot == nullptr) return deleted_slot ? deleted_slot : slot;
-    if (*slot == hash_deleted_item) {
-      if (deleted_slot == nullptr) deleted_slot = slot;
+    const unsigned char t = tags[hash_1];
+    if (t == HASH_TAG_EMPTY) return deleted_slot ? deleted_slot : &ht->slots[hash_1];
+    if (t == HASH_TAG_DELETED) {
+      if (deleted_slot == nullptr) deleted_slot = &ht->slots[hash_1];
     } else {
-      if (key == *slot) return slot;
-      // Equal keys have equal hashes: a different stored hash is a
-      // collision without comparing the keys.
-      if (ht->hashes[hash_1] == full && (*ht->hash_cmp)(key, *slot) == 0) return slot;
+      // Equal keys have equal tags: a different tag is a collision without
+      // reading the slot.
+      if (t == tag) {
+        void **slot = &ht->slots[hash_1];
+        if (key == *slot || (*ht->hash_cmp)(key, *slot) == 0) return slot;
+      }
       ht->collisions++;
     }
     if (!hash_2) hash_2 = (unsigned int)(*ht->hash_2)(key) | 1;
@@ -133,9 +143,9 @@ void **hash_insert_at(hash_table *ht, const void *item, const void *slot) {
   *s = const_cast<void *>(item);
   // The slot comes from a lookup of an equal key; when that was the last
   // lookup, its hash is the item's.
-  ht->hashes[s - ht->slots] = (s == ht->last_slot && ht->lookups == ht->last_lookup)
-                                  ? ht->last_hash
-                                  : (unsigned int)(*ht->hash_1)(item);
+  ht->tags[s - ht->slots] = hash_tag((s == ht->last_slot && ht->lookups == ht->last_lookup)
+                                         ? ht->last_hash
+                                         : (unsigned int)(*ht->hash_1)(item));
   if (ht->empty_slots < ht->size - ht->load_limit) {
     hash_rehash(ht);
     return hash_find_slot(ht, item);
@@ -148,6 +158,7 @@ void *hash_delete_at(hash_table *ht, const void *slot) {
   void *item = *s;
   if (!HASH_VACANT(item)) {
     *s = hash_deleted_item;
+    ht->tags[s - ht->slots] = HASH_TAG_DELETED;
     ht->item_count--;
     return item;
   }
@@ -167,6 +178,7 @@ void hash_free_items(hash_table *ht) {
     if (!HASH_VACANT(item)) free(item);
     *vec = nullptr;
   }
+  memset(ht->tags, HASH_TAG_EMPTY, ht->size);
   ht->item_count = 0;
   ht->empty_slots = ht->size;
 }
@@ -175,6 +187,7 @@ void hash_delete_items(hash_table *ht) {
   void **vec = ht->slots;
   void **end = &vec[ht->size];
   for (; vec < end; vec++) *vec = nullptr;
+  memset(ht->tags, HASH_TAG_EMPTY, ht->size);
   ht->item_count = 0;
   ht->collisions = 0;
   ht->lookups = 0;
@@ -192,8 +205,8 @@ void hash_free(hash_table *ht, int free_items) {
   }
   free(ht->slots);
   ht->slots = nullptr;
-  free(ht->hashes);
-  ht->hashes = nullptr;
+  free(ht->tags);
+  ht->tags = nullptr;
   ht->load_limit = 0;
 }
 
@@ -214,25 +227,25 @@ void hash_map_arg(hash_table *ht, hash_map_arg_func_t map, void *arg) {
 static void hash_rehash(hash_table *ht) {
   unsigned long old_size = ht->size;
   void **old_vec = ht->slots;
-  unsigned int *old_hashes = ht->hashes;
   if (ht->item_count >= ht->load_limit) {
     ht->size *= 2;
     ht->load_limit = ht->size - ht->size / 16;
   }
   ht->rehashes++;
+  free(ht->tags);
   ht->slots = hash_alloc_slots(ht->size);
-  ht->hashes = hash_alloc_hashes(ht->size);
+  ht->tags = hash_alloc_tags(ht->size);
   for (void **ovp = old_vec; ovp < &old_vec[old_size]; ovp++) {
     if (!HASH_VACANT(*ovp)) {
-      unsigned int h = old_hashes[ovp - old_vec];
+      unsigned int h = (unsigned int)(*ht->hash_1)(*ovp);
       void **slot = find_slot_hashed(ht, *ovp, h);
       *slot = *ovp;
-      ht->hashes[slot - ht->slots] = h;
+      ht->tags[slot - ht->slots] = hash_tag(h);
     }
   }
   ht->empty_slots = ht->size - ht->item_count;
+  ht->last_slot = nullptr;
   free(old_vec);
-  free(old_hashes);
 }
 
 void hash_print_stats(hash_table *ht, FILE *out_FILE) {

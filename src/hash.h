@@ -23,13 +23,19 @@ struct hash_table {
   hash_func_t hash_1;         // first slot
   hash_func_t hash_2;         // probe step
   hash_cmp_func_t hash_cmp;   // 0 when keys are equal
-  unsigned int *hashes;       // size entries: hash_1 of the item in each slot,
-                              // so most collisions are told apart without
-                              // calling hash_cmp
+  unsigned char *tags;        // size entries: HASH_TAG_EMPTY, HASH_TAG_DELETED
+                              // or a byte taken from hash_1 of the item in
+                              // the slot. A probe reads these alone until a
+                              // tag matches, so most collisions are told
+                              // apart without touching slots or hash_cmp.
   void **last_slot;           // the last lookup: its slot, hash and number,
   unsigned int last_hash;     // so an insertion right after it needs no
   unsigned long last_lookup;  // second hashing of the item
 };
+
+// Slot tags: never used, deleted, else an item's tag (2 to 255).
+#define HASH_TAG_EMPTY 0
+#define HASH_TAG_DELETED 1
 
 // Marks a deleted slot; its value is its own address.
 extern void *hash_deleted_item;

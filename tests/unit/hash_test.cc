@@ -78,6 +78,60 @@ TEST_F(Hash, CollisionsCountedWithOddStep) {
   hash_free(&ht, 0);
 }
 
+// Keys whose hashes differ only above the bits that choose a slot all
+// start at slot 0 and step by 1: every probe past an occupied slot counts
+// one collision, whether the stored tag or the comparison tells the keys
+// apart, and a deleted slot counts none and is reused for the next insert.
+unsigned long high_bits(const void *k) { return (unsigned long)(*static_cast<const char *>(k)) << 20; }
+unsigned long one(const void *) { return 1; }
+int cmp_calls;
+int counting_cmp(const void *x, const void *y) {
+  ++cmp_calls;
+  return strcmp(static_cast<const char *>(x), static_cast<const char *>(y));
+}
+
+TEST_F(Hash, CollisionCountsWithAndWithoutEqualTags) {
+  for (hash_func_t first : {high_bits, zero}) {
+    hash_table ht;
+    hash_init(&ht, 64, first, one, counting_cmp);
+    static const char *const keys[] = {"a", "b", "c", "d", "e"};
+    for (const char *k : keys) hash_insert(&ht, k);
+    // Insertions probed 0 + 1 + 2 + 3 + 4 occupied slots.
+    EXPECT_EQ(ht.collisions, 10u);
+    EXPECT_EQ(ht.lookups, 5u);
+    std::string e = "e", absent = "z";
+    EXPECT_EQ(hash_find_item(&ht, e.c_str()), keys[4]);
+    EXPECT_EQ(hash_find_item(&ht, absent.c_str()), nullptr);
+    EXPECT_EQ(ht.collisions, 10u + 4u + 5u);
+    EXPECT_EQ(hash_delete(&ht, "b"), keys[1]);
+    EXPECT_EQ(ht.collisions, 10u + 4u + 5u + 1u);
+    EXPECT_EQ(hash_find_item(&ht, e.c_str()), keys[4]);  // passes the deleted slot
+    EXPECT_EQ(ht.collisions, 10u + 4u + 5u + 1u + 3u);
+    void **slot = hash_find_slot(&ht, "f");
+    EXPECT_EQ(slot, &ht.slots[1]);  // the deleted slot, not the end of the run
+    hash_insert_at(&ht, "f", slot);
+    EXPECT_STREQ(static_cast<const char *>(hash_find_item(&ht, "f")), "f");
+    EXPECT_EQ(ht.item_count, 5u);
+    hash_free(&ht, 0);
+  }
+}
+
+// Distinct hashes landing on one slot are told apart by their tags: the
+// comparison runs for the key found, not for each key passed.
+TEST_F(Hash, TagsSpareComparisons) {
+  hash_table ht;
+  hash_init(&ht, 1024, high_bits, one, counting_cmp);
+  std::vector<std::string> keys;
+  for (char c = 'A'; c <= 'z'; ++c) keys.push_back(std::string(1, c));
+  for (const std::string &k : keys) hash_insert(&ht, k.c_str());
+  cmp_calls = 0;
+  std::string last = keys.back();
+  EXPECT_EQ(hash_find_item(&ht, last.c_str()), keys.back().c_str());
+  EXPECT_EQ(ht.lookups, keys.size() + 1);
+  EXPECT_LE(cmp_calls, 4);
+  hash_free(&ht, 0);
+}
+
 TEST_F(Hash, PrintStats) {
   hash_table ht;
   hash_init(&ht, 8, h1, h2, cmp);
