@@ -36,6 +36,14 @@ static void **hash_alloc_slots(unsigned long size) {
   return v;
 }
 
+// The slot hashes beside the slots; their values matter only where a slot
+// holds an item, so they need no clearing.
+static unsigned int *hash_alloc_hashes(unsigned long size) {
+  unsigned int *h = static_cast<unsigned int *>(malloc(size * sizeof(unsigned int)));
+  if (h == nullptr) hash_alloc_failed(size * (unsigned long)sizeof(void *));
+  return h;
+}
+
 // The slot tags beside the slots, all HASH_TAG_EMPTY.
 static unsigned char *hash_alloc_tags(unsigned long size) {
   unsigned char *t = static_cast<unsigned char *>(calloc(size, 1));
@@ -55,6 +63,7 @@ void hash_init(hash_table *ht, unsigned long size, hash_func_t hash_1,
   ht->size = round_up_2(size);
   ht->slots = hash_alloc_slots(ht->size);
   ht->tags = hash_alloc_tags(ht->size);
+  ht->hashes = hash_alloc_hashes(ht->size);
   ht->last_slot = nullptr;
   ht->last_hash = 0;
   ht->last_lookup = 0;
@@ -143,9 +152,11 @@ void **hash_insert_at(hash_table *ht, const void *item, const void *slot) {
   *s = const_cast<void *>(item);
   // The slot comes from a lookup of an equal key; when that was the last
   // lookup, its hash is the item's.
-  ht->tags[s - ht->slots] = hash_tag((s == ht->last_slot && ht->lookups == ht->last_lookup)
-                                         ? ht->last_hash
-                                         : (unsigned int)(*ht->hash_1)(item));
+  const unsigned int full = (s == ht->last_slot && ht->lookups == ht->last_lookup)
+                                ? ht->last_hash
+                                : (unsigned int)(*ht->hash_1)(item);
+  ht->hashes[s - ht->slots] = full;
+  ht->tags[s - ht->slots] = hash_tag(full);
   if (ht->empty_slots < ht->size - ht->load_limit) {
     hash_rehash(ht);
     return hash_find_slot(ht, item);
@@ -207,6 +218,8 @@ void hash_free(hash_table *ht, int free_items) {
   ht->slots = nullptr;
   free(ht->tags);
   ht->tags = nullptr;
+  free(ht->hashes);
+  ht->hashes = nullptr;
   ht->load_limit = 0;
 }
 
@@ -232,20 +245,24 @@ static void hash_rehash(hash_table *ht) {
     ht->load_limit = ht->size - ht->size / 16;
   }
   ht->rehashes++;
+  unsigned int *old_hashes = ht->hashes;
   free(ht->tags);
   ht->slots = hash_alloc_slots(ht->size);
   ht->tags = hash_alloc_tags(ht->size);
+  ht->hashes = hash_alloc_hashes(ht->size);
   for (void **ovp = old_vec; ovp < &old_vec[old_size]; ovp++) {
     if (!HASH_VACANT(*ovp)) {
-      unsigned int h = (unsigned int)(*ht->hash_1)(*ovp);
+      unsigned int h = old_hashes[ovp - old_vec];
       void **slot = find_slot_hashed(ht, *ovp, h);
       *slot = *ovp;
+      ht->hashes[slot - ht->slots] = h;
       ht->tags[slot - ht->slots] = hash_tag(h);
     }
   }
   ht->empty_slots = ht->size - ht->item_count;
   ht->last_slot = nullptr;
   free(old_vec);
+  free(old_hashes);
 }
 
 void hash_print_stats(hash_table *ht, FILE *out_FILE) {

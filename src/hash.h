@@ -28,6 +28,8 @@ struct hash_table {
                               // the slot. A probe reads these alone until a
                               // tag matches, so most collisions are told
                               // apart without touching slots or hash_cmp.
+  unsigned int *hashes;       // size entries: hash_1 of the item in each
+                              // slot, for rebuilding without rehashing keys
   void **last_slot;           // the last lookup: its slot, hash and number,
   unsigned int last_hash;     // so an insertion right after it needs no
   unsigned long last_lookup;  // second hashing of the item
