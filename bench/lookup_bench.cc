@@ -217,7 +217,7 @@ void BM_LookupThroughChain(benchmark::State &state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_LookupThroughChain)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
+BENCHMARK(BM_LookupThroughChain)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
 
 // The implicit search of a flat tree's objects: one pattern rule, every
 // candidate source known to the graph, each object searched once. Names

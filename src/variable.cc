@@ -9,7 +9,11 @@
 #include <cstring>
 #include <malloc.h>
 #include <string>
+#include <algorithm>
+#include <queue>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "expand.h"
@@ -22,21 +26,111 @@ static_assert(std::is_trivial_v<variable>);
 static_assert(std::is_trivial_v<pattern_var>);
 
 variable_set global_variable_set;
-variable_set_list global_setlist = {nullptr, &global_variable_set, 0, nullptr, 0, 0, 0};
+variable_set_list global_setlist = {nullptr, &global_variable_set, 0, nullptr, 0, 0, 0, 0, 0, 0};
 
-// Scope chains: the skip steps of the nodes stay valid while scope_gen is
-// unchanged; anything that links nodes differently, frees one, or turns a
-// scope from empty to holding variables (or back) calls scope_changed first.
+// Scope chains. The skip steps of the nodes (scope_step) stay valid while
+// scope_gen is unchanged and no scope they pass or stop at has turned empty
+// or non-empty since they were taken; anything that links nodes
+// differently or frees one calls scope_changed first, and a scope turning
+// empty or non-empty calls scope_filled, which records the event by the
+// depth of its node. In a chain of parents that gain their variables from
+// the bottom up, as a build's recipes give them, every step then stays
+// valid but the one just below the scope that changed.
 static unsigned long scope_gen = 1;
-static std::vector<variable_set_list *> skipping_nodes;  // skipped_lookups > 0
+static unsigned long scope_time = 1;
+// The passes counted on nodes (skipped_lookups > 0), and runs passed under
+// a step that has been replaced since: start, end, count.
+static std::vector<variable_set_list *> skipping_nodes;
+namespace {
+struct skipped_run {
+  variable_set_list *start;
+  variable_set_list *end;
+  unsigned long count;
+};
+}  // namespace
+static std::vector<skipped_run> retired_runs;
 
-// Adds the lookups that passed each run to the tables of its scopes.
+// The latest scope_time of an emptiness change at each depth, as a tree of
+// maxima over ranges of depths (leaves from scope_events_size on).
+static std::vector<unsigned long> scope_events;
+static unsigned long scope_events_size;
+
+static unsigned long scope_depth(variable_set_list *n) {
+  if (n == nullptr) return 0;
+  if (n->depth_gen == scope_gen) return n->depth;
+  // Up to the first node whose depth is known, then back down.
+  std::vector<variable_set_list *> path;
+  variable_set_list *r = n;
+  while (r != nullptr && r->depth_gen != scope_gen) {
+    path.push_back(r);
+    r = r->next;
+  }
+  unsigned long d = r == nullptr ? 0 : r->depth;
+  for (size_t i = path.size(); i-- > 0;) {
+    path[i]->depth = ++d;
+    path[i]->depth_gen = scope_gen;
+  }
+  return n->depth;
+}
+
+static void scope_events_record(unsigned long depth, unsigned long time) {
+  if (depth >= scope_events_size) {
+    unsigned long size = scope_events_size ? scope_events_size : 64;
+    while (size <= depth) size *= 2;
+    std::vector<unsigned long> grown(2 * size, 0);
+    for (unsigned long i = 0; i < scope_events_size; ++i) grown[size + i] = scope_events[scope_events_size + i];
+    for (unsigned long i = size - 1; i > 0; --i) grown[i] = std::max(grown[2 * i], grown[2 * i + 1]);
+    scope_events.swap(grown);
+    scope_events_size = size;
+  }
+  unsigned long i = scope_events_size + depth;
+  scope_events[i] = time;
+  for (i /= 2; i > 0; i /= 2) scope_events[i] = std::max(scope_events[2 * i], scope_events[2 * i + 1]);
+}
+
+// The latest event at a depth from lo up to, not including, hi.
+static unsigned long scope_events_latest(unsigned long lo, unsigned long hi) {
+  if (hi > scope_events_size) hi = scope_events_size;
+  unsigned long latest = 0;
+  for (lo += scope_events_size, hi += scope_events_size; lo < hi; lo /= 2, hi /= 2) {
+    if (lo & 1) latest = std::max(latest, scope_events[lo++]);
+    if (hi & 1) latest = std::max(latest, scope_events[--hi]);
+  }
+  return latest;
+}
+
+// Adds the lookups that passed each run to the tables of its scopes: every
+// run is a path towards the end of a chain, so the counts are carried up
+// the chains from the deepest node, each node visited once.
 static void flush_skipped_lookups(void) {
+  if (skipping_nodes.empty() && retired_runs.empty()) return;
   for (variable_set_list *n : skipping_nodes) {
-    for (variable_set_list *r = n->next; r != n->skip; r = r->next) r->set->table.lookups += n->skipped_lookups;
+    if (n->skipped_lookups == 0) continue;
+    retired_runs.push_back({n, n->skip, n->skipped_lookups});
     n->skipped_lookups = 0;
   }
   skipping_nodes.clear();
+  std::unordered_map<variable_set_list *, long> carry;
+  std::priority_queue<std::pair<unsigned long, variable_set_list *>> deepest;
+  auto add = [&](variable_set_list *n, long count) {
+    auto [it, fresh] = carry.try_emplace(n, 0);
+    it->second += count;
+    if (fresh) deepest.emplace(scope_depth(n), n);
+  };
+  for (const skipped_run &r : retired_runs) {
+    add(r.start->next, (long)r.count);
+    if (r.end != nullptr) add(r.end, -(long)r.count);
+  }
+  retired_runs.clear();
+  while (!deepest.empty()) {
+    variable_set_list *n = deepest.top().second;
+    deepest.pop();
+    long count = carry[n];
+    carry.erase(n);
+    if (count == 0) continue;
+    n->set->table.lookups += (unsigned long)count;
+    if (n->next != nullptr) add(n->next, count);
+  }
 }
 
 static void scope_changed(void) {
@@ -44,20 +138,61 @@ static void scope_changed(void) {
   ++scope_gen;
 }
 
+// A set turned empty or non-empty: the steps that pass or stop at its
+// node are taken again.
+static void scope_filled(variable_set *set) {
+  if (set->owner == nullptr) {
+    scope_changed();
+    return;
+  }
+  scope_events_record(scope_depth(set->owner), ++scope_time);
+}
+
+static int scope_step_valid(variable_set_list *sl) {
+  if (sl->skip_gen != scope_gen) return 0;
+  unsigned long lo = sl->skip == nullptr ? 1 : scope_depth(sl->skip);
+  return scope_events_latest(lo, scope_depth(sl)) < sl->skip_time;
+}
+
+// A new step for sl; the passes counted under the old one are kept with
+// the run they passed (skipping_nodes may then list sl once too often: a
+// node whose count is 0 is passed over there).
+static void scope_set_step(variable_set_list *sl, variable_set_list *skip, int inherits) {
+  if (sl->skipped_lookups > 0 && sl->skip != skip) {
+    retired_runs.push_back({sl, sl->skip, sl->skipped_lookups});
+    sl->skipped_lookups = 0;
+  }
+  sl->skip = skip;
+  sl->skip_inherits = inherits;
+  sl->skip_gen = scope_gen;
+  sl->skip_time = scope_time;
+}
+
 // The next scope a walk must look at after sl: the empty ones between are
 // passed (a lookup in an empty scope finds nothing). *is_parent gains the
 // inheritance marks of the scopes passed.
 static variable_set_list *scope_step(variable_set_list *sl, int *is_parent, int count_lookup) {
-  if (sl->skip_gen != scope_gen) {
+  if (!scope_step_valid(sl)) {
+    // Up the run of empty scopes, taking the step of the first one that
+    // has a valid one; the scopes passed one by one get a step to the same
+    // place on the way back, with the marks of the run after them.
+    std::vector<variable_set_list *> passed;
     variable_set_list *r = sl->next;
-    int inherits = sl->inherits_next;
+    int inherits = 0;
     while (r != nullptr && r->set->table.item_count == 0) {
-      inherits |= r->inherits_next;
+      if (scope_step_valid(r)) {
+        inherits = r->skip_inherits;
+        r = r->skip;
+        break;
+      }
+      passed.push_back(r);
       r = r->next;
     }
-    sl->skip = r;
-    sl->skip_inherits = inherits;
-    sl->skip_gen = scope_gen;
+    for (size_t i = passed.size(); i-- > 0;) {
+      inherits |= passed[i]->inherits_next;
+      scope_set_step(passed[i], r, inherits);
+    }
+    scope_set_step(sl, r, sl->inherits_next | inherits);
   }
   if (count_lookup && sl->skip != sl->next && sl->skipped_lookups++ == 0) skipping_nodes.push_back(sl);
   *is_parent |= sl->skip_inherits;
@@ -69,6 +204,10 @@ static void init_scope_node(variable_set_list *l) {
   l->skip_gen = 0;
   l->skipped_lookups = 0;
   l->skip_inherits = 0;
+  l->skip_time = 0;
+  l->depth = 0;
+  l->depth_gen = 0;
+  l->set->owner = l;
 }
 variable_set_list *current_variable_set_list = &global_setlist;
 pattern_var *pattern_vars;
@@ -162,6 +301,7 @@ static int variable_hash_cmp(const void *xv, const void *yv) {
 
 static void variable_set_init(variable_set *set, unsigned long size) {
   hash_init(&set->table, size, variable_hash_1, variable_hash_2, variable_hash_cmp);
+  set->owner = nullptr;
 }
 
 // A lookup key: only name and length are read by the hash callbacks.
@@ -194,6 +334,7 @@ void init_hash_global_variable_set(void) {
     hash_free(&global_variable_set.table, 1);
   }
   variable_set_init(&global_variable_set, VARIABLE_BUCKETS);
+  global_variable_set.owner = &global_setlist;
   global_variables_changed();
 }
 
@@ -237,8 +378,8 @@ variable *define_variable_in_set(const char *name, size_t length,
   memset(v, 0, sizeof *v);
   v->name = xstrndup(name, length);
   v->length = length;
-  // The slot stays valid: scope_changed touches statistics, never slots.
-  if (set->table.item_count == 0) scope_changed();
+  // The slot stays valid: scope_filled touches statistics, never slots.
+  if (set->table.item_count == 0) scope_filled(set);
   hash_insert_at(&set->table, v, slot);
   v->value = xstrdup(value);
   if (flocp != nullptr) v->location = *flocp;
@@ -270,7 +411,7 @@ void undefine_variable_in_set(const char *name, size_t length,
   if (origin < v->origin) return;
 
   if (v == append_len_var) forget_append_length();
-  if (set->table.item_count == 1) scope_changed();
+  if (set->table.item_count == 1) scope_filled(set);
   hash_delete_at(&set->table, slot);
   // A variable removed while its own value is being expanded (through eval)
   // is still referenced by that expansion; it is dropped from the set only.
@@ -338,6 +479,8 @@ variable_set_list *push_new_variable_scope(void) {
     global_setlist.set = set;
     current_variable_set_list->next = global_setlist.next;
     global_setlist.next = current_variable_set_list;
+    current_variable_set_list->set->owner = current_variable_set_list;
+    global_setlist.set->owner = &global_setlist;
     current_variable_set_list = &global_setlist;
   }
   return current_variable_set_list;
@@ -353,6 +496,7 @@ void pop_variable_scope(void) {
     set = global_setlist.set;
     setlist = global_setlist.next;
     global_setlist.set = setlist->set;
+    global_setlist.set->owner = &global_setlist;
     global_setlist.next = setlist->next;
     global_setlist.inherits_next = setlist->inherits_next;
   } else {

@@ -54,9 +54,12 @@ struct variable {
   variable_export export_mode : 3;
 };
 
+struct variable_set_list;
+
 // One scope level.
 struct variable_set {
   hash_table table;
+  variable_set_list *owner;  // the chain node holding it, or null
 };
 
 // One node of a scope chain.
@@ -66,14 +69,19 @@ struct variable_set_list {
   int inherits_next;  // levels from next on are inherited from elsewhere
   // A lookup passes the run of empty scopes after this one in one step:
   // skip is the first scope after the run (or null) and skip_inherits says
-  // whether the run reaches inherited scopes; both hold while skip_gen
-  // equals scope_gen. The lookups that passed the run are added to the
-  // tables of its scopes later (skipped_lookups), so their statistics read
-  // as if every scope had been asked.
+  // whether the run reaches inherited scopes. Both hold while skip_gen
+  // equals scope_gen and no scope of the run, nor skip, has turned empty or
+  // non-empty since skip_time (see scope_step). The lookups that passed the
+  // run are added to the tables of its scopes later (skipped_lookups), so
+  // their statistics read as if every scope had been asked.
   variable_set_list *skip;
   unsigned long skip_gen;
   unsigned long skipped_lookups;
   int skip_inherits;
+  unsigned long skip_time;
+  // Nodes from here to the end of the chain, while depth_gen is scope_gen.
+  unsigned long depth;
+  unsigned long depth_gen;
 };
 
 // One pattern-specific variable.

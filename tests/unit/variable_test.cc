@@ -295,6 +295,89 @@ TEST_F(VariableTest, LongChainOfEmptyParents) {
   EXPECT_EQ(middle->variables->set->table.lookups - before, 8u);
 }
 
+// Lookups through a chain of parents whose scopes gain and lose variables
+// in any order, with the parents relinked now and then: every lookup finds
+// what a walk scope by scope finds, and every scope's table counts one
+// lookup for each walk that reached it, as if each had been asked.
+TEST_F(VariableTest, ChainStatisticsMatchAWalkScopeByScope) {
+  const int n = 60;
+  const char *const names[] = {"A", "B", "C", "D"};
+  std::vector<std::string> file_names;
+  for (int i = 0; i < n; ++i) file_names.push_back("walk" + std::to_string(i));
+  std::vector<file *> chain;
+  for (int i = 0; i < n; ++i) {
+    chain.push_back(new_file(file_names[i].c_str()));
+    if (i > 0) chain[i]->parent = chain[i - 1];
+  }
+  for (file *f : chain) initialize_file_variables(f, 0);
+  def("D = global");
+  std::vector<unsigned long> expected(n);
+  std::vector<std::vector<int>> defined(n, std::vector<int>(4, 0));
+  auto node_of = [&](variable_set_list *l) -> int {
+    for (int i = 0; i < n; ++i)
+      if (chain[i]->variables == l) return i;
+    return -1;
+  };
+  for (int i = 0; i < n; ++i) expected[i] = chain[i]->variables->set->table.lookups;
+  auto check = [&](int step) {
+    testing::internal::CaptureStdout();
+    print_variable_set(chain[0]->variables->set, "# ");
+    testing::internal::GetCapturedStdout();
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(chain[i]->variables->set->table.lookups, expected[i]) << "scope " << i << " step " << step;
+  };
+
+  unsigned int seed = 12345;
+  auto rnd = [&](unsigned int m) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % m;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    unsigned int what = rnd(100);
+    int at = (int)rnd(n);
+    int k = (int)rnd(4);
+    variable_set *set = chain[at]->variables->set;
+    if (what < 12) {
+      define_variable_in_set(names[k], 1, file_names[at].c_str(), origin_file, 0, set, NILF);
+      ++expected[at];
+      defined[at][k] = 1;
+    } else if (what < 18) {
+      undefine_variable_in_set(names[k], 1, origin_file, set);
+      ++expected[at];
+      defined[at][k] = 0;
+    } else if (what < 20 && at > 1) {
+      // A new parent further up: the scopes below are reached another way.
+      chain[at]->parent = chain[rnd((unsigned int)at)];
+      ++file_variables_gen;
+      initialize_file_variables(chain[at], 0);
+    } else if (what < 22) {
+      check(step);
+    } else {
+      // The walk scope by scope, then the lookup itself.
+      const char *want = k == 3 ? "global" : nullptr;
+      for (variable_set_list *l = chain[at]->variables; l != nullptr; l = l->next) {
+        int i = node_of(l);
+        if (i < 0) continue;
+        ++expected[i];
+        if (defined[i][k]) {
+          want = file_names[i].c_str();
+          break;
+        }
+      }
+      variable_set_list *save = current_variable_set_list;
+      current_variable_set_list = chain[at]->variables;
+      variable *v = lookup_variable(names[k], 1);
+      current_variable_set_list = save;
+      ASSERT_EQ(v == nullptr ? nullptr : v->value, want == nullptr ? nullptr : v->value) << step;
+      if (want != nullptr) {
+        ASSERT_NE(v, nullptr) << step;
+        ASSERT_STREQ(v->value, want) << step;
+      }
+    }
+  }
+  check(-1);
+}
+
 TEST_F(VariableTest, DoubleColonEntriesShareTheFirstChain) {
   file *first = new_file("dc");
   file *second = new_file("dc");
