@@ -203,8 +203,9 @@ struct fuzz_saved_file {
 
 struct fuzz_snapshot {
   variable_snapshot *variables;
-  hash_table files;                      // counters; slots and hashes copied
+  hash_table files;                      // counters; slots, tags and hashes copied
   std::vector<void *> file_slots;
+  std::vector<unsigned char> file_tags;
   std::vector<unsigned int> file_hashes;
   std::vector<fuzz_saved_file> saved_files;
   std::vector<const file *> pristine;    // the records above, sorted
@@ -229,6 +230,7 @@ inline void fuzz_take_snapshot(void) {
   s.variables = save_variables();
   s.files = files;
   s.file_slots.assign(files.slots, files.slots + files.size);
+  s.file_tags.assign(files.tags, files.tags + files.size);
   s.file_hashes.assign(files.hashes, files.hashes + files.size);
   for (unsigned long i = 0; i < files.size; ++i) {
     if (HASH_VACANT(files.slots[i])) continue;
@@ -337,12 +339,15 @@ TUND_NO_COVERAGE inline void fuzz_restore_files(void) {
     // The saved records in their saved slots.
     if (files.size != s.files.size) {
       free(files.slots);
+      free(files.tags);
       free(files.hashes);
       files.slots = static_cast<void **>(xmalloc(s.file_slots.size() * sizeof(void *)));
+      files.tags = static_cast<unsigned char *>(xmalloc(s.file_tags.size()));
       files.hashes =
           static_cast<unsigned int *>(xmalloc(s.file_hashes.size() * sizeof(unsigned int)));
     }
     memcpy(files.slots, s.file_slots.data(), s.file_slots.size() * sizeof(void *));
+    memcpy(files.tags, s.file_tags.data(), s.file_tags.size());
     memcpy(files.hashes, s.file_hashes.data(), s.file_hashes.size() * sizeof(unsigned int));
   }
   files.size = s.files.size;

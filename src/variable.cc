@@ -705,6 +705,8 @@ variable_snapshot *save_variables(void) {
   s->table.slots = static_cast<void **>(xmalloc(t.size * sizeof(void *)));
   s->table.hashes = static_cast<unsigned int *>(xmalloc(t.size * sizeof(unsigned int)));
   memcpy(s->table.hashes, t.hashes, t.size * sizeof(unsigned int));
+  s->table.tags = static_cast<unsigned char *>(xmalloc(t.size));
+  memcpy(s->table.tags, t.tags, t.size);
   s->occupied = static_cast<unsigned long *>(xmalloc((t.item_count + 1) * sizeof(unsigned long)));
   for (unsigned long i = 0; i < t.size; ++i) {
     if (HASH_VACANT(t.slots[i])) {
@@ -733,6 +735,7 @@ void free_variable_snapshot(variable_snapshot *s) {
     }
   free(s->table.slots);
   free(s->table.hashes);
+  free(s->table.tags);
   free(s->occupied);
   while (s->patterns != nullptr) {
     pattern_var *next = s->patterns->next;
@@ -780,8 +783,10 @@ TUND_NO_COVERAGE void restore_variables(const variable_snapshot *s) {
         }
       free(t.slots);
       free(t.hashes);
+      free(t.tags);
       t.slots = static_cast<void **>(xcalloc(saved.size * sizeof(void *)));
       t.hashes = static_cast<unsigned int *>(xmalloc(saved.size * sizeof(unsigned int)));
+      t.tags = static_cast<unsigned char *>(xmalloc(saved.size));
       t.size = saved.size;
     }
     for (unsigned long i = 0; i < t.size; ++i) {
@@ -799,6 +804,7 @@ TUND_NO_COVERAGE void restore_variables(const variable_snapshot *s) {
         t.slots[i] = variable_copy(static_cast<variable *>(saved.slots[i]));
     }
     memcpy(t.hashes, saved.hashes, t.size * sizeof(unsigned int));
+    memcpy(t.tags, saved.tags, t.size);
   }
   for (unsigned long k = 0; k < s->noccupied; ++k) {
     unsigned long i = s->occupied[k];
