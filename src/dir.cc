@@ -245,7 +245,7 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
     void **slot = hash_find_slot(&dc->dirfiles, &key);
     dirfile *df = static_cast<dirfile *>(*slot);
     if (HASH_VACANT(df)) {
-      df = static_cast<dirfile *>(xcalloc_permanent(sizeof(dirfile)));
+      df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
       *df = key;
       hash_insert_at(&dc->dirfiles, df, slot);
     } else {
@@ -326,7 +326,7 @@ void file_impossible(const char *filename) {
   void **slot = hash_find_slot(&dc->dirfiles, &key);
   dirfile *df = static_cast<dirfile *>(*slot);
   if (HASH_VACANT(df)) {
-    df = static_cast<dirfile *>(xcalloc_permanent(sizeof(dirfile)));
+    df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
     *df = key;
     hash_insert_at(&dc->dirfiles, df, slot);
   } else {

@@ -316,6 +316,10 @@ static char *permanent_next;
 static size_t permanent_left;
 
 void *xcalloc_permanent(size_t size) {
+#ifdef TUND_FUZZ
+  // The fuzz targets release what each input made, record by record.
+  return xcalloc(size);
+#else
   size = (xsize_add(size, 7)) & ~(size_t)7;
   if (size > PERMANENT_BLOCK / 4) return xcalloc(size);
   if (size > permanent_left) {
@@ -327,6 +331,7 @@ void *xcalloc_permanent(size_t size) {
   permanent_next += size;
   permanent_left -= size;
   return result;
+#endif
 }
 
 void *xrealloc(void *ptr, size_t size) {

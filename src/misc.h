@@ -214,7 +214,8 @@ char *xstrdup(const char *s);
 char *xstrndup(const char *s, size_t n);
 // Zeroed storage, 8-byte aligned, for records that live to the end of the
 // run and are never passed to free: carved from large blocks, so a record
-// carries no heap header of its own.
+// carries no heap header of its own (fuzz builds, which release each
+// input's records, take them from the heap).
 void *xcalloc_permanent(size_t size);
 
 // A growable NUL-terminated text from xmalloc: buf (null until the first

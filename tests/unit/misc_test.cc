@@ -124,8 +124,8 @@ TEST_F(Misc, OptionsResetGivesStartingValues) {
 // Permanent records come zeroed, aligned for pointers and times, and
 // never overlap, across the end of a block and for sizes too large for one.
 TEST_F(Misc, PermanentRecords) {
-  // Kept reachable, as the records of a run are.
-  static std::vector<unsigned char *> kept;
+  // Kept reachable to the end, as the records of a run are.
+  static std::vector<unsigned char *> &kept = *new std::vector<unsigned char *>;
   const size_t sizes[] = {1, 8, 13, 168, 4000};
   for (int round = 0; round < 600; ++round)
     for (size_t n : sizes) {
