@@ -142,7 +142,8 @@ _tund() {
       -t --touch -v --version -w --print-directory --no-print-directory -W
       --what-if= --new-file= --assume-new= --warn-undefined-variables
       --compile-commands --compile-commands= --graph --graph= --targets
-      --targets= --track-recipes"
+      --targets= --track-recipes
+      -O --output-sync --output-sync= --progress --explain"
     mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return

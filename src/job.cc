@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -238,15 +239,21 @@ void exec_command(char **argv, char **envp) {
   _exit(127);
 }
 
-void child_execute_job(int stdin_fd, int stdout_fd, char **argv, char **envp) {
+void child_execute_job(int stdin_fd, int stdout_fd, int stderr_fd, char **argv, char **envp) {
   if (stdin_fd != 0)
     dup2(stdin_fd, 0);
   if (stdout_fd != 1)
     dup2(stdout_fd, 1);
-  if (stdin_fd != 0)
+  if (stderr_fd != 2)
+    dup2(stderr_fd, 2);
+  // The descriptors given are close-on-exec or standard ones; dup2 cleared
+  // the flag on the copies.
+  if (stdin_fd > 2)
     close(stdin_fd);
-  if (stdout_fd != 1 && stdout_fd != stdin_fd)
+  if (stdout_fd > 2 && stdout_fd != stdin_fd)
     close(stdout_fd);
+  if (stderr_fd > 2 && stderr_fd != stdin_fd && stderr_fd != stdout_fd)
+    close(stderr_fd);
   exec_command(argv, envp);
 }
 
@@ -264,7 +271,8 @@ int signal_reached_spawned_child(int sig) {
 // The default spawner: vfork, then in the new process unblock signals,
 // keep the jobserver only for recursive commands, restore the stack limit
 // and execute. Runs with the fatal signals blocked by the caller.
-static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp) {
+static pid_t spawn_process(int stdin_fd, int stdout_fd, int stderr_fd, char **argv,
+                           char **envp) {
 #ifdef TUND_FUZZ
   // Nothing a fuzz input says is ever run: reaching here is a fault of the
   // fuzz target, reported as a crash.
@@ -305,7 +313,7 @@ static pid_t spawn_process(int stdin_fd, int stdout_fd, char **argv, char **envp
     rl.rlim_max = stack_limit.rlim_max;
     setrlimit(RLIMIT_STACK, &rl);
   }
-  child_execute_job(stdin_fd, stdout_fd, argv, envp);
+  child_execute_job(stdin_fd, stdout_fd, stderr_fd, argv, envp);
 }
 
 static pid_t wait_process(int *status, int options) {
@@ -425,6 +433,10 @@ void free_child(child *c) {
   if (handling_fatal_signal)
     return;
 
+  if (c->collecting) {
+    close(c->output_fds[0]);
+    close(c->output_fds[1]);
+  }
   if (c->command_lines != nullptr) {
     unsigned int n = c->file->cmds != nullptr ? c->file->cmds->line_count : 0;
     for (unsigned int i = 0; i < n; ++i)
@@ -500,6 +512,179 @@ static void free_argv(char **argv) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Output grouping (-O).
+
+int output_sync_p(void) {
+  return opts.output_sync != OUTPUT_SYNC_NONE && opts.job_slots != 1 && !not_parallel;
+}
+
+// An unlinked temporary file for reading and appending, close-on-exec, or
+// -1 with errno set. Unlinked at once, it leaves nothing behind however the
+// run ends.
+static int output_tmpfile(void) {
+  const char *tmpdir = getenv("TMPDIR");
+  if (tmpdir == nullptr || *tmpdir == '\0')
+    tmpdir = "/tmp";
+#ifdef O_TMPFILE
+  int tfd = open(tmpdir, O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+  if (tfd >= 0)
+    return tfd;
+#endif
+  size_t l = strlen(tmpdir);
+  char *name = (char *)xmalloc(l + sizeof("/ItoXXXXXX"));
+  memcpy(name, tmpdir, l);
+  memcpy(name + l, "/ItoXXXXXX", sizeof("/ItoXXXXXX"));
+  // A fatal signal between creating and unlinking would leave it behind.
+  sigset_t old_mask;
+  sigprocmask(SIG_BLOCK, &fatal_signal_set, &old_mask);
+  int fd = mkostemp(name, O_APPEND | O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0)
+    unlink(name);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  free(name);
+  errno = err;
+  return fd;
+}
+
+// Starts collecting c's output. When no file can be made the output goes
+// through as it comes, after one message.
+static void output_start(child *c) {
+  static int warned = 0;
+  if (c->collecting)
+    return;
+  int out = output_tmpfile();
+  int err = out >= 0 ? output_tmpfile() : -1;
+  if (err < 0) {
+    int e = errno;
+    if (out >= 0)
+      close(out);
+    if (!warned) {
+      errno = e;
+      perror_with_name(_("cannot group output: "), "temporary file");
+      warned = 1;
+    }
+    return;
+  }
+  c->output_fds[0] = out;
+  c->output_fds[1] = err;
+  c->collecting = 1;
+}
+
+// Copies what fd holds to the stream and empties fd.
+static void output_copy(int fd, FILE *to) {
+  if (lseek(fd, 0, SEEK_END) <= 0)
+    return;
+  lseek(fd, 0, SEEK_SET);
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    fwrite(buf, 1, (size_t)n, to);
+  }
+  fflush(to);
+  int r;
+  do
+    r = ftruncate(fd, 0);
+  while (r < 0 && errno == EINTR);
+}
+
+void output_dump(child *c) {
+  if (!c->collecting)
+    return;
+  fflush(stdout);
+  fflush(stderr);
+  output_copy(c->output_fds[0], stdout);
+  output_copy(c->output_fds[1], stderr);
+}
+
+// output_dump for the fatal-signal handler: only read, write and lseek.
+static void output_dump_for_signal(child *c) {
+  if (!c->collecting)
+    return;
+  for (int i = 0; i < 2; ++i) {
+    int fd = c->output_fds[i];
+    if (lseek(fd, 0, SEEK_SET) < 0)
+      continue;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = write(i + 1, buf + off, (size_t)(n - off));
+        if (w < 0 && errno == EINTR)
+          continue;
+        if (w <= 0)
+          break;
+        off += w;
+      }
+      if (off < n)
+        break;
+    }
+  }
+}
+
+// child_error for c: under -O target a message that does not end the
+// recipe goes into its collected output, after what the line printed.
+static void child_error_for(child *c, int exit_code, int exit_sig, int coredump, int ignored) {
+  if (c->collecting && opts.output_sync == OUTPUT_SYNC_TARGET) {
+    int fd = dup(c->output_fds[1]);
+    FILE *to = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (to != nullptr) {
+      divert_errors(to);
+      child_error(c->file->name, exit_code, exit_sig, coredump, ignored);
+      divert_errors(nullptr);
+      fclose(to);
+      return;
+    }
+    if (fd >= 0)
+      close(fd);
+  }
+  child_error(c->file->name, exit_code, exit_sig, coredump, ignored);
+}
+
+// Writes all of text and a newline to fd (collected output).
+static void write_line(int fd, const char *text) {
+  size_t len = strlen(text);
+  struct iovec iov[2] = {{(void *)text, len}, {(void *)"\n", 1}};
+  size_t left = len + 1;
+  int i = 0;
+  while (left > 0) {
+    ssize_t w = writev(fd, iov + i, 2 - i);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    left -= (size_t)w;
+    while (i < 2 && (size_t)w >= iov[i].iov_len) {
+      w -= (ssize_t)iov[i].iov_len;
+      ++i;
+    }
+    if (i < 2) {
+      iov[i].iov_base = (char *)iov[i].iov_base + w;
+      iov[i].iov_len -= (size_t)w;
+    }
+  }
+}
+
+// Echoes a recipe line of c: on stdout, or into its collected output.
+static void echo_command(child *c, const char *text, int collect) {
+  if (collect) {
+    message(0, nullptr);  // the directory line first
+    write_line(c->output_fds[0], text);
+  } else {
+    message(0, "%s", text);
+  }
+}
+
 void start_job_command(child *c) {
   file *f = c->file;
 
@@ -544,9 +729,21 @@ void start_job_command(child *c) {
       argv = nullptr;
     }
 
+    int collect = 0;
+    if (argv != nullptr && output_sync_p()) {
+      if (recursive) {
+        // What the lines before printed goes first; the recursive line's
+        // own output goes straight through.
+        output_dump(c);
+      } else {
+        output_start(c);
+        collect = c->collecting;
+      }
+    }
+
     if (argv != nullptr) {
       if (opts.just_print_flag || (!(flags & COMMANDS_SILENT) && !opts.silent_flag)) {
-        message(0, "%s", p);
+        echo_command(c, p, collect);
       } else {
         // Still writes the directory line.
         void (*flush_only)(int, const char *, ...) = message;
@@ -588,7 +785,8 @@ void start_job_command(child *c) {
         block_sigs();
         spawn_keeps_jobserver = recursive;
         int in_fd = c->has_stdin || null_input_fd < 0 ? 0 : null_input_fd;
-        pid_t pid = job_os.spawn(in_fd, 1, argv, c->environment);
+        pid_t pid = job_os.spawn(in_fd, collect ? c->output_fds[0] : 1,
+                                 collect ? c->output_fds[1] : 2, argv, c->environment);
         int spawn_errno = errno;
         spawn_keeps_jobserver = 0;
         if (pid < 0) {
@@ -597,6 +795,7 @@ void start_job_command(child *c) {
             good_stdin_used = 0;
             c->has_stdin = 0;
           }
+          output_dump(c);
           errno = spawn_errno;
           perror_with_name("vfork", "");
           free_argv(argv);
@@ -612,6 +811,8 @@ void start_job_command(child *c) {
         return;
       }
       free_argv(argv);
+      if (opts.output_sync == OUTPUT_SYNC_LINE)
+        output_dump(c);
     }
 
     if (!job_next_command(c))
@@ -619,6 +820,7 @@ void start_job_command(child *c) {
   }
 
   // Every command is done without a running process.
+  output_dump(c);
   set_command_state(f, cs_running);
   f->update_status = 0;
   notice_finished_file(f);
@@ -939,17 +1141,23 @@ void reap_children(int block, int err) {
     }
 
     int noticed = 0;  // start_job_command ended the job and noticed it
+    // Under -O a line's or a recipe's output comes before the messages
+    // about how it ended.
+    if (opts.output_sync == OUTPUT_SYNC_LINE)
+      output_dump(c);
     if (question_answer_p(c, exit_code, exit_sig)) {
       // Not a failure: the recursive invocation's answer, out of date.
+      output_dump(c);
       c->file->update_status = 1;
       child_failed = 0;
     } else if (!child_failed || c->ignore_failure || opts.ignore_errors_flag) {
       if (child_failed) {
-        child_error(c->file->name, exit_code, exit_sig, coredump, 1);
+        child_error_for(c, exit_code, exit_sig, coredump, 1);
         child_failed = 0;
       }
       if (job_next_command(c)) {
         if (handling_fatal_signal) {
+          output_dump(c);
           c->file->update_status = 2;
         } else {
           start_job_command(c);
@@ -961,9 +1169,11 @@ void reap_children(int block, int err) {
         if (c->file->update_status != 0)
           delete_child_targets(c);
       } else {
+        output_dump(c);
         c->file->update_status = 0;
       }
     } else {
+      output_dump(c);
       if (!c->optional)
         child_error(c->file->name, exit_code, exit_sig, coredump, 0);
       c->file->update_status = 2;
@@ -1035,6 +1245,7 @@ void reap_children_for_fatal_signal(int err) {
       pid = job_os.wait_for(c->pid, &status);
     while (pid < 0 && errno == EINTR);
 
+    output_dump_for_signal(c);
     if (pid == c->pid) {
       int exit_code = (status >> 8) & 0xff;
       int exit_sig = (status & 0xff) != 0 && exit_code == 0 ? status & 0x7f : 0;

@@ -22,6 +22,9 @@ struct child {
   unsigned int targets_deleted : 1;
   unsigned int optional : 1;
   unsigned int times_recorded : 1;  // start_mtime and also_built_mtimes valid
+  unsigned int collecting : 1;      // output_fds hold the output being collected (-O)
+  unsigned int progress_shown : 1;  // the target's [N/M] count has been printed
+  int output_fds[2];                // -O: unlinked files for stdout and stderr
   FILE_TIMESTAMP start_mtime;       // disk time of file before the first process
   FILE_TIMESTAMP *also_built_mtimes;  // owned; one per also_built entry, or null
 };
@@ -69,6 +72,12 @@ void reap_children_for_fatal_signal(int err);
 void start_waiting_jobs(void);
 int start_waiting_job(child *c);
 void start_job_command(child *c);
+// -O: whether recipe output is being grouped now (a switch was given and
+// jobs may run in parallel).
+int output_sync_p(void);
+// -O: prints the output c collected so far (stdout block, then stderr
+// block) and empties the files; nothing when c collects nothing.
+void output_dump(child *c);
 int job_next_command(child *c);
 void free_child(child *c);
 int load_too_high(void);
@@ -92,15 +101,15 @@ char **construct_command_argv_internal(char *line, char **restp,
                                        char **batch_file);
 int is_bourne_compatible_shell(const char *path);
 // In the new process: stdin/stdout redirection, then exec_command.
-[[noreturn]] void child_execute_job(int stdin_fd, int stdout_fd, char **argv,
-                                    char **envp);
+[[noreturn]] void child_execute_job(int stdin_fd, int stdout_fd, int stderr_fd,
+                                    char **argv, char **envp);
 [[noreturn]] void exec_command(char **argv, char **envp);
 
 // The process seam: tests may replace these to run jobs without fork.
 struct job_ops {
-  // Starts argv with envp (stdin_fd/stdout_fd as for child_execute_job);
+  // Starts argv with envp (the descriptors as for child_execute_job);
   // returns the pid, or -1 with errno set.
-  pid_t (*spawn)(int stdin_fd, int stdout_fd, char **argv, char **envp);
+  pid_t (*spawn)(int stdin_fd, int stdout_fd, int stderr_fd, char **argv, char **envp);
   // waitpid(-1, status, options) with EINTR retried by the caller.
   pid_t (*wait)(int *status, int options);
   // waitpid(pid, status, 0) with EINTR retried by the caller; called from

@@ -81,6 +81,7 @@ const unsigned int inf_jobs = 0;
 const int default_keep_going_flag = tund_options_start.keep_going_flag;
 const double default_load_average = tund_options_start.max_load_average;
 const char no_arg_debug[] = "basic";
+const char no_arg_output_sync[] = "target";
 
 #define SW(l, k, v, fe, te, nr, na, dv, ln) \
   {(l), (k), (void *)(v), (fe), (te), (nr), (na), (dv), (ln)}
@@ -107,6 +108,7 @@ const switch_entry switches[] = {
        "check-symlink-times"),
     SW('m', ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
     SW('n', flag_on, &opts.just_print_flag, 1, 1, 1, nullptr, nullptr, "just-print"),
+    SW('O', text_list, &opts.output_sync_option, 1, 1, 0, no_arg_output_sync, nullptr, "output-sync"),
     SW('o', file_list, &opts.old_files, 0, 0, 0, nullptr, nullptr, "old-file"),
     SW('p', flag_on, &opts.print_data_base_flag, 1, 1, 0, nullptr, nullptr, "print-data-base"),
     SW('q', flag_on, &opts.question_flag, 1, 1, 1, nullptr, nullptr, "question"),
@@ -131,6 +133,8 @@ const switch_entry switches[] = {
     SW(135, text_list, &opts.graph_files, 0, 0, 0, "-", nullptr, "graph"),
     SW(136, text_list, &opts.targets_flags, 0, 0, 0, "", nullptr, "targets"),
     SW(137, flag_on, &opts.track_recipes_flag, 1, 1, 0, nullptr, nullptr, "track-recipes"),
+    SW(138, flag_on, &opts.progress_flag, 1, 1, 0, nullptr, nullptr, "progress"),
+    SW(139, flag_on, &opts.explain_flag, 1, 1, 0, nullptr, nullptr, "explain"),
     SW(0, ignored, nullptr, 0, 0, 0, nullptr, nullptr, nullptr),
 };
 #undef SW
@@ -514,6 +518,19 @@ void decode_debug_flags(void) {
   }
 }
 
+void decode_output_sync(void) {
+  if (opts.output_sync_option == nullptr || opts.output_sync_option->count == 0) return;
+  const char *type = opts.output_sync_option->items[opts.output_sync_option->count - 1];
+  if (streq(type, "none"))
+    opts.output_sync = OUTPUT_SYNC_NONE;
+  else if (streq(type, "line"))
+    opts.output_sync = OUTPUT_SYNC_LINE;
+  else if (streq(type, "target"))
+    opts.output_sync = OUTPUT_SYNC_TARGET;
+  else
+    fatal(NILF, _("unknown output-sync type `%s'"), type);
+}
+
 namespace {
 
 // quote_for_env, with every dollar sign written `dollars` times.
@@ -644,7 +661,13 @@ const char *define_tundflags(int all, int rebuilding) {
       }
       if (f->arg != nullptr) {
         if (*f->arg != '\0') {
-          *p++ = long_only ? '=' : ' ';
+          // A short switch with an optional text argument (-O) takes it
+          // only attached; an optional number is also taken from the next
+          // word.
+          if (long_only)
+            *p++ = '=';
+          else if (f->cs->kind != text_list || f->cs->no_arg_value == nullptr)
+            *p++ = ' ';
           p = quote_switch_argument(p, f->arg, dollars);
         }
         *p++ = ' ';
@@ -739,6 +762,7 @@ void print_usage(int bad) {
       N_("  -e, --environment-overrides\n"
          "                              Environment variables override tundfiles.\n"),
       N_("  --eval=STRING               Evaluate STRING as a tundfile statement.\n"),
+      N_("  --explain                   Say why each target is rebuilt.\n"),
       N_("  -f FILE, --file=FILE, --tundfile=FILE\n"
          "                              Read FILE as a tundfile.\n"),
       N_("  -h, --help                  Print this message and exit.\n"),
@@ -752,9 +776,13 @@ void print_usage(int bad) {
       N_("  -L, --check-symlink-times   Use the latest mtime between symlinks and target.\n"),
       N_("  -n, --just-print, --dry-run, --recon\n"
          "                              Don't actually run any recipe; just print them.\n"),
+      N_("  -O[TYPE], --output-sync[=TYPE]\n"
+         "                              Group the output of parallel jobs by TYPE\n"
+         "                              (target, line or none; target by default).\n"),
       N_("  -o FILE, --old-file=FILE, --assume-old=FILE\n"
          "                              Consider FILE to be very old and don't retund it.\n"),
       N_("  -p, --print-data-base       Print tund's internal database.\n"),
+      N_("  --progress                  Count the targets started: [N/M].\n"),
       N_("  -q, --question              Run no recipe; exit status says if up to date.\n"),
       N_("  -r, --no-builtin-rules      Disable the built-in implicit rules.\n"),
       N_("  -R, --no-builtin-variables  Disable the built-in variable settings.\n"),
@@ -886,7 +914,7 @@ void connect_modules(void) {
                  print_commands,      set_file_variables, dir_file_exists_p};
   function_hooks = {eval_buffer, forget_read_mtimes, construct_command_argv,
                     [](int in, int out, char **argv, char **envp) {
-                      return job_os.spawn(in, out, argv, envp);
+                      return job_os.spawn(in, out, 2, argv, envp);
                     },
                     reap_children};
   ar_f_mtime_hook = f_mtime;
@@ -1665,6 +1693,7 @@ static void apply_switches(int argc, char **argv, char *marker_copy) {
   decode_switches(argc, const_cast<const char **>(argv), 0);
   decode_debug_flags();
   tools_setup();
+  decode_output_sync();
   opts.always_tund_flag = opts.always_tund_set && restarts == 0;
   if (opts.print_version_flag || opts.print_data_base_flag || opts.db_level) print_version();
   if (opts.print_version_flag) die(0);
@@ -1683,6 +1712,7 @@ static void read_rules(void) {
   eval_command_line_strings();
   read_tundfiles = read_all_tundfiles(opts.tundfiles != nullptr ? opts.tundfiles->items : nullptr);
   decode_env_switches(STRING_SIZE_TUPLE("TUNDFLAGS"));
+  decode_output_sync();
   jobserver_setup();
   define_tundflags(1, 0);
   complete_graph();

@@ -53,6 +53,9 @@ void decode_env_switches(const char *envar, size_t len);
 void reset_switches(void);
 void handle_non_switch_argument(const char *arg, int env);
 void decode_debug_flags(void);
+// Computes output_sync from the -O words (the last one counts); an unknown
+// type is fatal.
+void decode_output_sync(void);
 // Composes and defines TFLAGS and TUNDFLAGS; returns TUNDFLAGS' value.
 const char *define_tundflags(int all, int rebuilding);
 char *quote_for_env(char *out, const char *in);

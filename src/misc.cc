@@ -37,6 +37,7 @@ void tund_options_reset(void) {
       &opts.db_flags,      &opts.directories, &opts.tundfiles, &opts.include_directories,
       &opts.jobserver_fds, &opts.old_files,   &opts.new_files, &opts.verbosity_flags,
       &opts.eval_strings,  &opts.compile_commands_files, &opts.graph_files, &opts.targets_flags,
+      &opts.output_sync_option,
   };
   for (string_list **l : lists) {
     if (*l == nullptr) continue;
@@ -158,10 +159,14 @@ void message(int prefix, const char *fmt, ...) {
   fflush(stdout);
 }
 
+static FILE *diverted_errors = nullptr;
+
+void divert_errors(FILE *to) { diverted_errors = to; }
+
 void error(const floc *flocp, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  emit(stderr, 1, flocp, nullptr, "\n", fmt, args);
+  emit(diverted_errors != nullptr ? diverted_errors : stderr, 1, flocp, nullptr, "\n", fmt, args);
   va_end(args);
 }
 

@@ -43,6 +43,10 @@ struct string_list {
   unsigned int capacity;
 };
 
+// How the output of parallel recipes is grouped (-O): not at all, per
+// recipe line, or per target.
+enum output_sync_mode { OUTPUT_SYNC_NONE = 0, OUTPUT_SYNC_LINE, OUTPUT_SYNC_TARGET };
+
 // Every switch of the command line and of TUNDFLAGS, decoded by the switch
 // table of main.cc into these fields, and the debug level they give. One
 // object, opts, holds them for the whole run: the driver sets it, every
@@ -68,6 +72,8 @@ struct tund_options {
   int inhibit_print_directory_flag;      // --no-print-directory
   int warn_undefined_variables_flag;     // --warn-undefined-variables
   int track_recipes_flag;                // --track-recipes
+  int progress_flag;                     // --progress
+  int explain_flag;                      // --explain
   unsigned int job_slots;                // -j: 1 default, 0 = no limit
   double max_load_average;               // -l: negative = no limit
 
@@ -87,8 +93,10 @@ struct tund_options {
   string_list *graph_files;
   // --targets[=all]: the arguments ("" without one); the last counts.
   string_list *targets_flags;
+  string_list *output_sync_option;       // -O, --output-sync types
 
   int db_level;                          // DB_* bits from -d and --debug
+  output_sync_mode output_sync;          // from the last -O type
 };
 
 // The values before any switch is decoded, copied into opts at start and by
@@ -145,6 +153,9 @@ extern void (*misc_before_message_hook)(int entering);
 void message(int prefix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Diagnostic on stderr with the location (or program) prefix; run continues.
 void error(const floc *flocp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends the messages of error to another stream until called with null
+// (a job's collected output under -O).
+void divert_errors(FILE *to);
 #ifdef TUND_FUZZ
 #include <csetjmp>
 // In fuzzing builds, fatal jumps here instead of ending the process.

@@ -310,7 +310,7 @@ const char *fake_output;
 int fake_status;
 pid_t fake_pid;
 
-pid_t fake_spawn(int stdin_fd, int stdout_fd, char **argv, char **envp) {
+pid_t fake_spawn(int stdin_fd, int stdout_fd, int stderr_fd, char **argv, char **envp) {
   ssize_t n = write(stdout_fd, fake_output, strlen(fake_output));
   (void)n;
   return fake_pid = 4242;

@@ -155,7 +155,7 @@ class Spawn : public TundTest {
     for (std::string &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = job_os.spawn(0, 1, argv.data(), envp);
+    pid_t pid = job_os.spawn(0, 1, 2, argv.data(), envp);
     EXPECT_GT(pid, 0);
     int status = 0;
     pid_t got;
@@ -244,7 +244,7 @@ std::vector<std::pair<pid_t, int>> *finished;
 unsigned int max_running;
 pid_t next_pid = 1000;
 
-pid_t fake_spawn(int in, int out, char **argv, char **envp) {
+pid_t fake_spawn(int in, int out, int err, char **argv, char **envp) {
   std::string cmd;
   for (char **a = argv; *a != nullptr; ++a)
     cmd += (cmd.empty() ? "" : " ") + std::string(*a);

@@ -71,7 +71,7 @@ TEST_F(MainTest, QuoteForEnv) {
 }
 
 TEST_F(MainTest, ShortOptionString) {
-  EXPECT_STREQ(switches_short_options(), "-bBC:def:hiI:j::kl::Lmno:pqrRsStvwW:");
+  EXPECT_STREQ(switches_short_options(), "-bBC:def:hiI:j::kl::LmnO::o:pqrRsStvwW:");
 }
 
 TEST_F(MainTest, TundflagsWorkedValues) {
