@@ -382,6 +382,106 @@ static FILE_TIMESTAMP no_later_than_archive(const file *member, FILE_TIMESTAMP t
   return is_ordinary_mtime(armtime) && armtime < t ? armtime : t;
 }
 
+// ---- --explain ----
+
+// What the prerequisites of a file that must be rebuilt say about it.
+struct explain_scan {
+  FILE_TIMESTAMP this_mtime;
+  const file *newest;          // the newest prerequisite newer than the file
+  FILE_TIMESTAMP newest_mtime;
+  unsigned long newer;         // how many are newer (-W ones left out)
+  const file *assumed_new;     // the first -W prerequisite
+  const file *missing;         // the first phony or missing prerequisite
+};
+
+// Scans f's prerequisites as check_dep looks at them: an intermediate file
+// that is missing or not newer is looked through to its own.
+static void explain_scan_deps(const file *f, explain_scan *x, unsigned int depth) {
+  for (dep *d = f->deps; d != nullptr; d = d->next) {
+    if (d->order_only) continue;
+    file *df = follow_merged(d->file);
+    FILE_TIMESTAMP m = file_mtime(df);
+    df = follow_merged(df);
+    int newer = m != NONEXISTENT_MTIME && m > x->this_mtime;
+    if (!df->phony && df->intermediate && !newer && depth < 1000) {
+      explain_scan_deps(df, x, depth + 1);
+    } else if (df->phony || m == NONEXISTENT_MTIME) {
+      if (x->missing == nullptr) x->missing = df;
+    } else if (newer && df->initial_mtime == NEW_MTIME) {
+      if (x->assumed_new == nullptr) x->assumed_new = df;
+    } else if (newer) {
+      ++x->newer;
+      if (x->newest == nullptr || m > x->newest_mtime) {
+        x->newest = df;
+        x->newest_mtime = m;
+      }
+    }
+  }
+}
+
+// Whether f's recipe differs from the one that last built it. Recipe
+// tracking answers here; without it no recipe counts as changed.
+static int explain_recipe_changed_p(const file *f) { return 0; }
+
+// The line --explain prints on stderr before f's recipe: the first reason
+// that applies, in the order the decision meets them. this_mtime is f's
+// time as the decision compared it.
+static void explain_rebuild(file *f, FILE_TIMESTAMP this_mtime) {
+  // A phony target never exists: that it is phony is the reason.
+  if (f->phony) {
+    error(NILF, _("rebuilding `%s': it is phony"), f->name);
+    return;
+  }
+  if (this_mtime == NONEXISTENT_MTIME) {
+    error(NILF, _("rebuilding `%s': it does not exist"), f->name);
+    return;
+  }
+  if (opts.always_tund_flag) {
+    error(NILF, _("rebuilding `%s': -B was given"), f->name);
+    return;
+  }
+  explain_scan x = {this_mtime, nullptr, 0, 0, nullptr, nullptr};
+  explain_scan_deps(f, &x, 0);
+  if (x.newest != nullptr) {
+    char more[64] = "";
+    if (x.newer > 1) snprintf(more, sizeof more, _(" (and %lu more)"), x.newer - 1);
+    if (is_ordinary_mtime(x.newest_mtime) && is_ordinary_mtime(this_mtime)) {
+      char dep_time[FILE_TIMESTAMP_PRINT_LEN_BOUND + 1];
+      char own_time[FILE_TIMESTAMP_PRINT_LEN_BOUND + 1];
+      file_timestamp_sprintf(dep_time, x.newest_mtime);
+      file_timestamp_sprintf(own_time, this_mtime);
+      error(NILF, _("rebuilding `%s': it depends on `%s', which is newer%s (%s > %s)"), f->name,
+            x.newest->name, more, dep_time, own_time);
+    } else {
+      error(NILF, _("rebuilding `%s': it depends on `%s', which is newer%s"), f->name,
+            x.newest->name, more);
+    }
+    return;
+  }
+  if (x.assumed_new != nullptr) {
+    error(NILF, _("rebuilding `%s': `%s' was assumed new (-W)"), f->name, x.assumed_new->name);
+    return;
+  }
+  if (f->double_colon != nullptr && f->deps == nullptr) {
+    error(NILF, _("rebuilding `%s': it is a double-colon target without prerequisites"), f->name);
+    return;
+  }
+  if (explain_recipe_changed_p(f)) {
+    error(NILF, _("rebuilding `%s': its recipe changed"), f->name);
+    return;
+  }
+  if (x.missing != nullptr) {
+    if (x.missing->phony)
+      error(NILF, _("rebuilding `%s': it depends on `%s', which is phony"), f->name,
+            x.missing->name);
+    else
+      error(NILF, _("rebuilding `%s': it depends on `%s', which does not exist"), f->name,
+            x.missing->name);
+    return;
+  }
+  error(NILF, _("rebuilding `%s': a prerequisite was remade"), f->name);
+}
+
 // What one walk of a file finds out about it.
 struct walk_state {
   file *f;                    // the file walked, merges followed
@@ -646,6 +746,8 @@ static int remake(walk_state *w) {
     f->vpath_discarded = 1;
   }
 
+  if (opts.explain_flag && !opts.question_flag && f->cmds != nullptr)
+    explain_rebuild(f, w->this_mtime);
   retund_file(f);
 
   if (f->command_state != cs_finished) {
