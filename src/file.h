@@ -137,6 +137,7 @@ struct file {
   unsigned int no_park : 1;      // a goal: its walk is never skipped
   unsigned int intermediate_noted : 1;  // in note_attempted_intermediate's list
   unsigned int track_recipe : 1;  // a prerequisite of .TRACK_RECIPES
+  unsigned int progress_counted : 1;    // decided by the --progress counting pass
   signed char update_status;  // -1 not tried, 0 ok, 1 out of date (-q), 2 failed
   cmd_state command_state;
   unsigned char extra_line_flags;  // COMMANDS_SILENT / COMMANDS_NOERROR for every line

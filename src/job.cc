@@ -593,9 +593,12 @@ static void output_copy(int fd, FILE *to) {
   while (r < 0 && errno == EINTR);
 }
 
+static void progress_hide(void);
+
 void output_dump(child *c) {
   if (!c->collecting)
     return;
+  progress_hide();
   fflush(stdout);
   fflush(stderr);
   output_copy(c->output_fds[0], stdout);
@@ -675,14 +678,97 @@ static void write_line(int fd, const char *text) {
   }
 }
 
-// Echoes a recipe line of c: on stdout, or into its collected output.
-static void echo_command(child *c, const char *text, int collect) {
+// Echoes a recipe line of c after prefix: on stdout, or into its
+// collected output.
+static void echo_command(child *c, const char *prefix, const char *text, int collect) {
   if (collect) {
     message(0, nullptr);  // the directory line first
+    if (*prefix != '\0') {
+      size_t l = strlen(prefix);
+      ssize_t w;
+      do
+        w = write(c->output_fds[0], prefix, l);
+      while (w < 0 && errno == EINTR);
+    }
     write_line(c->output_fds[0], text);
   } else {
-    message(0, "%s", text);
+    message(0, "%s%s", prefix, text);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Progress (--progress). On a terminal the count is a status line kept
+// below the output: it is cleared before anything else is written and
+// drawn again once nothing running writes to the terminal directly.
+
+// stdout is a terminal: -1 not looked at yet.
+static int progress_tty = -1;
+static int progress_status_shown = 0;
+// The target the status line names: the last one started.
+static const char *progress_name = nullptr;
+
+static int progress_active_p(void) {
+  return opts.progress_flag && !progress_counting && !opts.question_flag && !opts.touch_flag;
+}
+
+static int progress_tty_p(void) {
+  if (progress_tty < 0)
+    progress_tty = isatty(1);
+  return progress_tty;
+}
+
+static void progress_hide(void) {
+  if (!progress_status_shown)
+    return;
+  progress_status_shown = 0;
+  fputs("\r\033[K", stdout);
+  fflush(stdout);
+}
+
+static void progress_show(void) {
+  if (progress_status_shown || progress_name == nullptr)
+    return;
+  for (child *c = children; c != nullptr; c = c->next)
+    if (c->output_direct)
+      return;
+  printf("[%u/%u] %s", progress_started, progress_total, progress_name);
+  fflush(stdout);
+  progress_status_shown = 1;
+}
+
+void progress_finish(void) {
+  if (progress_name == nullptr)
+    return;
+  progress_show();
+  if (progress_status_shown) {
+    putchar('\n');
+    fflush(stdout);
+    progress_status_shown = 0;
+  }
+  progress_name = nullptr;
+}
+
+// c starts: counts it. Returns the prefix for its first echoed line (in
+// buf); when the line is not echoed, prints "[N/M] target" instead.
+static const char *progress_start(child *c, int echoed, int collect, char *buf, size_t size) {
+  buf[0] = '\0';
+  if (!progress_active_p() || c->progress_shown)
+    return buf;
+  c->progress_shown = 1;
+  ++progress_started;
+  if (progress_started > progress_total)
+    progress_total = progress_started;
+  if (progress_tty_p()) {
+    progress_name = c->file->name;
+    misc_status_line_hook = progress_hide;
+    return buf;
+  }
+  snprintf(buf, size, "[%u/%u] ", progress_started, progress_total);
+  if (!echoed) {
+    echo_command(c, buf, c->file->name, collect);
+    buf[0] = '\0';
+  }
+  return buf;
 }
 
 void start_job_command(child *c) {
@@ -742,8 +828,11 @@ void start_job_command(child *c) {
     }
 
     if (argv != nullptr) {
-      if (opts.just_print_flag || (!(flags & COMMANDS_SILENT) && !opts.silent_flag)) {
-        echo_command(c, p, collect);
+      int echoed = opts.just_print_flag || (!(flags & COMMANDS_SILENT) && !opts.silent_flag);
+      char count[64];
+      const char *prefix = progress_start(c, echoed, collect, count, sizeof count);
+      if (echoed) {
+        echo_command(c, prefix, p, collect);
       } else {
         // Still writes the directory line.
         void (*flush_only)(int, const char *, ...) = message;
@@ -782,6 +871,10 @@ void start_job_command(child *c) {
         // No worker thread runs while a process is made, and nothing read
         // ahead outlives a recipe.
         workers_quiesce();
+        // Output straight to the terminal starts on a line of its own.
+        if (!collect)
+          progress_hide();
+        c->output_direct = !collect;
         block_sigs();
         spawn_keeps_jobserver = recursive;
         int in_fd = c->has_stdin || null_input_fd < 0 ? 0 : null_input_fd;
@@ -807,6 +900,8 @@ void start_job_command(child *c) {
         ++job_counter;
         set_command_state(f, cs_running);
         free_argv(argv);
+        if (collect)
+          progress_show();
         // The fatal signals stay blocked until the caller has linked c in.
         return;
       }
@@ -821,6 +916,8 @@ void start_job_command(child *c) {
 
   // Every command is done without a running process.
   output_dump(c);
+  c->output_direct = 0;
+  progress_show();
   set_command_state(f, cs_running);
   f->update_status = 0;
   notice_finished_file(f);
@@ -1204,6 +1301,7 @@ void reap_children(int block, int err) {
       lastc->next = c->next;
     free_child(c);
     unblock_sigs();
+    progress_show();
 
     if (!err && child_failed && !optional && !opts.keep_going_flag && !handling_fatal_signal)
       misc_die(2);

@@ -24,6 +24,7 @@ struct child {
   unsigned int times_recorded : 1;  // start_mtime and also_built_mtimes valid
   unsigned int collecting : 1;      // output_fds hold the output being collected (-O)
   unsigned int progress_shown : 1;  // the target's [N/M] count has been printed
+  unsigned int output_direct : 1;   // its running process writes to our stdout/stderr
   int output_fds[2];                // -O: unlinked files for stdout and stderr
   FILE_TIMESTAMP start_mtime;       // disk time of file before the first process
   FILE_TIMESTAMP *also_built_mtimes;  // owned; one per also_built entry, or null
@@ -75,6 +76,9 @@ void start_job_command(child *c);
 // -O: whether recipe output is being grouped now (a switch was given and
 // jobs may run in parallel).
 int output_sync_p(void);
+// --progress: at the end of the run the status line on a terminal stays
+// (ended by a newline).
+void progress_finish(void);
 // -O: prints the output c collected so far (stdout block, then stderr
 // block) and empties the files; nothing when c collects nothing.
 void output_dump(child *c);

@@ -1366,6 +1366,7 @@ void die(int status) {
 
   remote_cleanup();
   remove_intermediates(0);
+  progress_finish();
   if (opts.print_data_base_flag) print_data_base();
   verify_file_data_base();
   clean_jobserver(status);
@@ -1638,6 +1639,7 @@ static void select_goals(void) {
 // Updates the goals; the exit status, with the rule-file status when the
 // goals themselves succeeded.
 static int update_goals(int tundfile_status) {
+  progress_count_goals(goals);
   DB(DB_BASIC, (_("Updating goal targets....\n")));
   prefetch_goal_times(goals);
 

@@ -134,10 +134,14 @@ static void print_prefix(msgbuf *b, const floc *flocp, const char *marker) {
   if (marker) msg_add(b, "%s", marker);
 }
 
+void (*misc_status_line_hook)(void) = nullptr;
+
 // One whole message: the prefix (none, the program, or a location), the
 // marker, the text and the trailer, in one write.
+
 static void emit(FILE *out, int prefix, const floc *flocp, const char *marker,
                  const char *trailer, const char *fmt, va_list args) {
+  if (misc_status_line_hook != nullptr) misc_status_line_hook();
   if (misc_before_message_hook != nullptr) misc_before_message_hook(1);
   msgbuf b;
   msg_start(&b, out);

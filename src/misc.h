@@ -145,6 +145,9 @@ extern void (*misc_die_hook)(int status);
 // Called with 1 before every message is written (the driver prints the
 // entering-directory line there); set at start, null for nothing.
 extern void (*misc_before_message_hook)(int entering);
+// Called before every message is written, first: the progress status line
+// of a terminal clears itself there; null for nothing.
+extern void (*misc_status_line_hook)(void);
 // Ends the run through misc_die_hook (exit when it is null). Never returns.
 [[noreturn]] void misc_die(int status);
 

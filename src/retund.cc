@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "commands.h"
 #include "dir.h"
 #include "expand.h"
+#include "hash.h"
 #include "implicit.h"
 #include "job.h"
 #include "read.h"
@@ -28,6 +30,9 @@ int rebuilding_tundfiles = 0;
 int clock_skew_detected = 0;
 int considered;
 unsigned int commands_started;
+unsigned int progress_started;
+unsigned int progress_total;
+int progress_counting;
 
 // Prerequisite links dropped to break a dependency loop. A caller further up
 // may still hold one, so they are parked here rather than freed.
@@ -286,7 +291,7 @@ int update_goal_chain(dep *goals_in) {
       if (stop || !any_not_updated) {
         file *gf = follow_merged(g->file);
         if (!rebuilding_tundfiles && gf->update_status == 0 && !g->outcome && !opts.silent_flag &&
-            !opts.question_flag)
+            !opts.question_flag && !progress_counting)
           message(1, (gf->phony || gf->cmds == nullptr) ? _("Nothing to be done for `%s'.")
                                                         : _("`%s' is up to date."),
                   gf->name);
@@ -503,7 +508,7 @@ static int walk_settled_p(file *f, unsigned int depth, int *status) {
   if (f->updated) {
     if (f->update_status > 0) {
       trace(DB_VERBOSE, depth, N_("Recently tried and failed to update file `%s'.\n"), f);
-      if (f->undiagnosed && !f->optional) complain(f);
+      if (f->undiagnosed && !f->optional && !progress_counting) complain(f);
       *status = f->update_status;
       return 1;
     }
@@ -540,7 +545,7 @@ static void find_own_time(walk_state *w, file *f) {
     trace(DB_BASIC, w->d1, N_("File `%s' does not exist.\n"), f);
   } else if (is_ordinary_mtime(w->this_mtime) && f->low_resolution_time) {
     int ns = FILE_TIMESTAMP_NS(w->this_mtime);
-    if (ns != 0)
+    if (ns != 0 && !progress_counting)
       error(NILF, _("*** Warning: .LOW_RESOLUTION_TIME file `%s' has a high resolution time stamp"),
             f->name);
     w->this_mtime += 999999999 - ns;
@@ -599,6 +604,11 @@ static void update_prereqs(walk_state *w) {
       d->file = follow_merged(d->file);
 
       if (is_updating(d->file)) {
+        // The counting pass leaves the loop for the run to report.
+        if (progress_counting) {
+          dp = &d->next;
+          continue;
+        }
         error(NILF, _("Circular %s <- %s dependency dropped."), f->name, d->file->name);
         drop_dep(dp);
         continue;
@@ -746,7 +756,7 @@ static int remake(walk_state *w) {
     f->vpath_discarded = 1;
   }
 
-  if (opts.explain_flag && !opts.question_flag && f->cmds != nullptr)
+  if (opts.explain_flag && !opts.question_flag && !progress_counting && f->cmds != nullptr)
     explain_rebuild(f, w->this_mtime);
   retund_file(f);
 
@@ -843,6 +853,10 @@ static int check_dep(file *f, unsigned int depth, FILE_TIMESTAMP this_mtime, int
       while (*dp != nullptr) {
         dep *d = *dp;
         if (is_updating(d->file)) {
+          if (progress_counting) {
+            dp = &d->next;
+            continue;
+          }
           error(NILF, _("Circular %s <- %s dependency dropped."), f->name, d->file->name);
           drop_dep(dp);
           continue;
@@ -877,7 +891,10 @@ static int all_lines_recursive(const commands *cmds) {
 void notice_finished_file(file *f) {
   int ran = f->command_state == cs_running;
   int touched = 0;
-  note_attempted_intermediate(f);
+  if (progress_counting)
+    f->progress_counted = 1;
+  else
+    note_attempted_intermediate(f);
 
   f->command_state = cs_finished;
   f->updated = 1;
@@ -929,6 +946,7 @@ void notice_finished_file(file *f) {
       file *a = d->file;
       a->command_state = cs_finished;
       a->updated = 1;
+      a->progress_counted |= progress_counting;
       if (a->waiters != nullptr) wake_waiters(a);
       a->update_status = f->update_status;
       if (!a->phony) (void)f_mtime(a, 0);
@@ -938,7 +956,27 @@ void notice_finished_file(file *f) {
   }
 }
 
+// Whether a recipe has a line with something on it before expansion.
+static int recipe_has_text_p(const commands *cmds) {
+  for (const char *p = cmds->text; p != nullptr && *p != '\0'; ++p)
+    if (!ISSPACE(*p)) return 1;
+  return 0;
+}
+
 void retund_file(file *f) {
+  if (progress_counting) {
+    // Counted as started; its time is new, as under -n.
+    if (f->cmds != nullptr) {
+      if (recipe_has_text_p(f->cmds)) ++progress_total;
+      set_command_state(f, cs_running);
+      f->update_status = 0;
+    } else {
+      // A file without a rule fails in the run, which says so.
+      f->update_status = f->phony || f->is_target ? 0 : 2;
+    }
+    notice_finished_file(f);
+    return;
+  }
   if (f->cmds == nullptr) {
     if (f->phony || f->is_target) {
       f->update_status = 0;
@@ -955,6 +993,43 @@ void retund_file(file *f) {
     f->update_status = 0;
   }
   notice_finished_file(f);
+}
+
+// Leaves a file the counting pass decided as the run will find it: not
+// tried, its time not known (a recipe may change any file before the run
+// looks at it; -W keeps a file new).
+static void progress_reset_file(const void *item) {
+  for (file *e = static_cast<file *>(const_cast<void *>(item)); e != nullptr; e = e->dc_next) {
+    if (!e->progress_counted) continue;
+    e->progress_counted = 0;
+    e->updated = 0;
+    e->update_status = -1;
+    e->command_state = cs_not_started;
+    e->undiagnosed = 0;
+    e->walk_order = 0;
+    if (e->initial_mtime != NEW_MTIME) e->initial_mtime = UNKNOWN_MTIME;
+    e->mtime = e->initial_mtime;
+    for (dep *d = e->deps; d != nullptr; d = d->next) d->outcome = 0;
+  }
+}
+
+void progress_count_goals(dep *goals_in) {
+  if (!opts.progress_flag || opts.question_flag || opts.touch_flag) return;
+  int saved_db_level = opts.db_level;
+  int saved_just_print = opts.just_print_flag;
+  // Recipes are not even expanded; -n's notion of their result (a file
+  // made new) lets the dependents decide as in the run.
+  opts.db_level = 0;
+  opts.just_print_flag = 1;
+  progress_counting = 1;
+  // Recipes of rule files already started count too.
+  progress_total = 0;
+  update_goal_chain(goals_in);
+  progress_total += progress_started;
+  progress_counting = 0;
+  opts.just_print_flag = saved_just_print;
+  opts.db_level = saved_db_level;
+  hash_map(&files, progress_reset_file);
 }
 
 int touch_file(file *f) {

@@ -12,6 +12,19 @@ extern int clock_skew_detected;
 extern int considered;
 extern unsigned int commands_started;
 
+// --progress: targets started so far (N), the count of targets the run
+// starts (M, grows when more are started than were counted), and whether
+// the counting pass is walking the goals now.
+extern unsigned int progress_started;
+extern unsigned int progress_total;
+extern int progress_counting;
+// The counting pass: walks the goals deciding as a run that starts nothing
+// would (no recipe line expanded or run, no output) and sets
+// progress_total; then leaves every file it decided as it found it (times
+// to be read again: recipes may change files). Nothing when --progress is
+// off or under -q or -t.
+void progress_count_goals(dep *goals);
+
 // Updates every goal, in passes; -1 nothing done, 0 ok, 1 (-q) or 2 failed.
 int update_goal_chain(dep *goals);
 // Before the goal walk: fetches, on worker threads, the times the walk will
