@@ -244,11 +244,20 @@ std::vector<std::pair<pid_t, int>> *finished;
 unsigned int max_running;
 pid_t next_pid = 1000;
 
+// When set, each fake command writes "out:CMD" and "err:CMD" lines to the
+// descriptors it was given.
+bool fake_prints = false;
+
 pid_t fake_spawn(int in, int out, int err, char **argv, char **envp) {
   std::string cmd;
   for (char **a = argv; *a != nullptr; ++a)
     cmd += (cmd.empty() ? "" : " ") + std::string(*a);
   spawned->push_back(cmd);
+  if (fake_prints) {
+    std::string o = "out:" + cmd + "\n", e = "err:" + cmd + "\n";
+    EXPECT_EQ(write(out, o.data(), o.size()), (ssize_t)o.size());
+    EXPECT_EQ(write(err, e.data(), e.size()), (ssize_t)e.size());
+  }
   if (job_slots_used + 1 > max_running)
     max_running = job_slots_used + 1;
   pid_t pid = next_pid++;
@@ -318,6 +327,40 @@ TEST_F(JobControl, LinesRunInOrderAndAFailureStopsTheJob) {
   EXPECT_EQ(job_slots_used, 0u);
   EXPECT_EQ(jobserver_tokens, 0u);
   EXPECT_EQ(children, nullptr);
+}
+
+// -O target: the echoed lines and both streams of every line are held
+// until the recipe ends, the message of an ignored failure in its place
+// among them; the files that held them are gone.
+TEST_F(JobControl, OutputSyncHoldsARecipesOutputUntilItEnds) {
+  char tmpl[] = "/tmp/tund-sync-test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const char *old_tmpdir = getenv("TMPDIR");
+  std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  setenv("TMPDIR", tmpl, 1);
+  opts.job_slots = 2;
+  opts.output_sync = OUTPUT_SYNC_TARGET;
+  fake_prints = true;
+  file *f = target("t9", "echo a\n-false\necho b");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  execute_file_commands(f);
+  std::string out_early = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  while (children != nullptr)
+    reap_children(1, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  fake_prints = false;
+  if (old_tmpdir != nullptr)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(out_early, "");
+  EXPECT_EQ(out, "echo a\nout:echo a\nfalse\nout:false\necho b\nout:echo b\n");
+  EXPECT_EQ(err, "err:echo a\nerr:false\ntund: [t9] Error 1 (ignored)\nerr:echo b\n");
+  EXPECT_EQ(f->update_status, 0);
+  EXPECT_EQ(rmdir(tmpl), 0) << "left in the temporary directory";
 }
 
 TEST_F(JobControl, IgnoredFailuresAndAutomaticVariables) {

@@ -149,6 +149,12 @@ TEST_F(MainTest, TundflagsWorkedValues) {
        "", "-- $(TUNDOVERRIDES)"},
       // A switch given twice keeps its arguments in their order.
       {"-I x -I y -k", [] { decode({"-I", "x", "-I", "y", "-k"}); }, "-kI x -I y", "kI x -I y"},
+      // -O takes its type only attached: a separate word would be a goal.
+      {"-Oline", [] { decode({"-Oline"}); }, "-Oline", "Oline"},
+      {"-O -k", [] { decode({"-O", "-k"}); }, "-Otarget -k", "Otarget -k"},
+      {"--progress --explain",
+       [] { decode({"--progress", "--explain"}); },
+       "- --explain - --progress", " --explain - --progress"},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -345,6 +351,35 @@ TEST_F(MainTest, DebugWords) {
     decode_debug_flags();
     EXPECT_EQ(opts.db_level, c.level) << c.args[0];
   }
+}
+
+TEST_F(MainTest, OutputSyncTypes) {
+  const struct {
+    std::vector<const char *> args;
+    output_sync_mode mode;
+  } cases[] = {
+      {{}, OUTPUT_SYNC_NONE},
+      {{"-O"}, OUTPUT_SYNC_TARGET},
+      {{"--output-sync"}, OUTPUT_SYNC_TARGET},
+      {{"-Oline"}, OUTPUT_SYNC_LINE},
+      {{"--output-sync=none"}, OUTPUT_SYNC_NONE},
+      {{"-Oline", "-Otarget"}, OUTPUT_SYNC_TARGET},  // the last one counts
+      {{"-Otarget", "--output-sync=none"}, OUTPUT_SYNC_NONE},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    decode(c.args);
+    decode_output_sync();
+    EXPECT_EQ(opts.output_sync, c.mode) << (c.args.empty() ? "none given" : c.args.back());
+  }
+  SetUp();
+  decode_env("Oline");
+  decode_output_sync();
+  EXPECT_EQ(opts.output_sync, OUTPUT_SYNC_LINE);
+  SetUp();
+  decode({"-Oword"});
+  EXPECT_EXIT(decode_output_sync(), testing::ExitedWithCode(2),
+              "unknown output-sync type `word'");
 }
 
 TEST_F(MainTest, UsageErrorsExitTwo) {
