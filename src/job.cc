@@ -572,20 +572,24 @@ static void output_start(child *c) {
   c->collecting = 1;
 }
 
+// read with EINTR retried (async-signal-safe).
+static ssize_t output_read(int fd, char *buf, size_t size) {
+  ssize_t n;
+  do
+    n = read(fd, buf, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // Copies what fd holds to the stream and empties fd.
 static void output_copy(int fd, FILE *to) {
   if (lseek(fd, 0, SEEK_END) <= 0)
     return;
   lseek(fd, 0, SEEK_SET);
   char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+  ssize_t n;
+  while ((n = output_read(fd, buf, sizeof buf)) > 0)
     fwrite(buf, 1, (size_t)n, to);
-  }
   fflush(to);
   int r;
   do
@@ -614,12 +618,8 @@ static void output_dump_for_signal(child *c) {
     if (lseek(fd, 0, SEEK_SET) < 0)
       continue;
     char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
+    ssize_t n;
+    while ((n = output_read(fd, buf, sizeof buf)) > 0) {
       ssize_t off = 0;
       while (off < n) {
         ssize_t w = write(i + 1, buf + off, (size_t)(n - off));
