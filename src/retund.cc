@@ -424,9 +424,11 @@ static void explain_scan_deps(const file *f, explain_scan *x, unsigned int depth
   }
 }
 
-// Whether f's recipe differs from the one that last built it. Recipe
-// tracking answers here; without it no recipe counts as changed.
-static int explain_recipe_changed_p(const file *f) { return 0; }
+// Whether f's recipe differs from the one that last built it, as recipe
+// tracking decided (without tracking no recipe counts as changed).
+static int explain_recipe_changed_p(file *f) {
+  return track_enabled && f->cmds != nullptr && recipe_changed_p(f);
+}
 
 // The line --explain prints on stderr before f's recipe: the first reason
 // that applies, in the order the decision meets them. this_mtime is f's
