@@ -634,7 +634,21 @@ const char *define_tundflags(int all, int rebuilding) {
         const string_list *sl = *static_cast<string_list *const *>(cs->value);
         if (sl == nullptr) break;
         // Last first: the row's items end up in their own order.
-        for (unsigned int i = sl->count; i-- > 0;) add(cs, sl->items[i], nullptr);
+        for (unsigned int i = sl->count; i-- > 0;) {
+          const char *item = sl->items[i];
+          if (cs->kind == file_list && item[0] == '~') {
+            // A name that begins with a tilde only after a leading "./" was
+            // dropped: written as it stands, the recursive invocation would
+            // take it for a home directory. "./" keeps it the same name.
+            size_t l = strlen(item);
+            char *s = static_cast<char *>(xmalloc(l + 3));
+            memcpy(s, "./", 2);
+            memcpy(s + 2, item, l + 1);
+            add(cs, s, s);
+          } else {
+            add(cs, item, nullptr);
+          }
+        }
         break;
       }
       case ignored:

@@ -204,6 +204,23 @@ TEST_F(MainTest, TundflagsReachARecursiveInvocationWhole) {
   EXPECT_EQ(value("Q?"), "3");
 }
 
+TEST_F(MainTest, TundflagsKeepANameThatBeginsWithATilde) {
+  // "-I ./~x" is kept as "~x"; passed on as it stands, the recursive
+  // invocation would expand it as a home directory when it decodes it and
+  // hold another list of directories than this one.
+  decode({"-I", "./~", "-I", "./~x/y"});
+  define_tundflags(1, 0);
+  std::string passed = value("TUNDFLAGS");
+
+  SetUp();
+  define_variable_cname("HOME", "/home-of-the-test", origin_file, 0);
+  decode_env(passed.c_str());
+  ASSERT_NE(opts.include_directories, nullptr) << passed;
+  ASSERT_EQ(opts.include_directories->count, 2u) << passed;
+  EXPECT_STREQ(opts.include_directories->items[0], "~") << passed;
+  EXPECT_STREQ(opts.include_directories->items[1], "~x/y") << passed;
+}
+
 TEST_F(MainTest, TundflagsWhileRebuildingLeavesOutNQT) {
   opts.just_print_flag = opts.question_flag = opts.touch_flag = opts.keep_going_flag = 1;
   define_tundflags(1, 1);
