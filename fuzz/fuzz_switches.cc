@@ -51,8 +51,14 @@ static std::string switch_state(void) {
 // argument, which the decoder reports as an error (and keeps), or an
 // assignment the assignment syntax cannot write (a name with a colon, an
 // equals sign, a number sign or a blank in it, a value that begins with a
-// blank).
+// blank), or an output-sync type other than none, line and target, with
+// which a run ends at start before anything is encoded.
 static bool cannot_travel(void) {
+  if (opts.output_sync_option != nullptr && opts.output_sync_option->count != 0) {
+    const char *type = opts.output_sync_option->items[opts.output_sync_option->count - 1];
+    if (strcmp(type, "none") != 0 && strcmp(type, "line") != 0 && strcmp(type, "target") != 0)
+      return true;
+  }
   for (string_list *l : {opts.db_flags, opts.include_directories, opts.jobserver_fds,
                          opts.verbosity_flags, opts.eval_strings})
     for (unsigned int i = 0; l != nullptr && i < l->count; ++i)
