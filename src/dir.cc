@@ -212,6 +212,26 @@ directory *find_directory(const char *name) {
   return dir;
 }
 
+// Records name (len bytes) in the directory's entries as a real entry or an
+// impossible one; an entry already there keeps its record and takes that kind.
+static dirfile *dirfiles_note(directory_contents *dc, const char *name, size_t len,
+                              int impossible) {
+  dirfile key;
+  key.name = strcache_add_len(name, len);
+  key.length = len;
+  key.impossible = impossible;
+  void **slot = hash_find_slot(&dc->dirfiles, &key);
+  dirfile *df = static_cast<dirfile *>(*slot);
+  if (HASH_VACANT(df)) {
+    df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
+    *df = key;
+    hash_insert_at(&dc->dirfiles, df, slot);
+  } else {
+    df->impossible = impossible;
+  }
+  return df;
+}
+
 int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
   if (dc == nullptr || dc->dirfiles.slots == nullptr) return 0;
 
@@ -237,20 +257,8 @@ int dir_contents_file_exists_p(directory_contents *dc, const char *filename) {
     if (ent == nullptr) break;
 
     size_t elen = strlen(ent->d_name);
-    dirfile key;
-    key.length = elen;
-    key.impossible = 0;
-    key.name = strcache_add_len(ent->d_name, elen);
     // An entry of an equal name recorded impossible turns into a real one.
-    void **slot = hash_find_slot(&dc->dirfiles, &key);
-    dirfile *df = static_cast<dirfile *>(*slot);
-    if (HASH_VACANT(df)) {
-      df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
-      *df = key;
-      hash_insert_at(&dc->dirfiles, df, slot);
-    } else {
-      df->impossible = 0;
-    }
+    dirfile *df = dirfiles_note(dc, ent->d_name, elen, 0);
     if (filename != nullptr && elen == len && memcmp(filename, df->name, len) == 0)
       return 1;
   }
@@ -318,20 +326,7 @@ void file_impossible(const char *filename) {
   directory_contents *dc = dir->contents;
   if (dc->dirfiles.slots == nullptr) dirfiles_init(dc);
 
-  dirfile key;
-  size_t len = strlen(entry);
-  key.name = strcache_add_len(entry, len);
-  key.length = len;
-  key.impossible = 1;
-  void **slot = hash_find_slot(&dc->dirfiles, &key);
-  dirfile *df = static_cast<dirfile *>(*slot);
-  if (HASH_VACANT(df)) {
-    df = static_cast<dirfile *>(xmalloc(sizeof(dirfile)));
-    *df = key;
-    hash_insert_at(&dc->dirfiles, df, slot);
-  } else {
-    df->impossible = 1;
-  }
+  dirfiles_note(dc, entry, strlen(entry), 1);
   ++impossible_names;
 }
 
