@@ -4,8 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dir.h"
 #include "file.h"
@@ -44,4 +48,31 @@ inline std::string bench_temp_dir(benchmark::State &state, const char *name) {
     return "";
   }
   return tmpl;
+}
+
+// n dependency files under root, as a compiler writes them; their names, or
+// none when one could not be written (the benchmark is then skipped).
+inline std::vector<std::string> bench_write_dependency_files(benchmark::State &state,
+                                                             const std::string &root, long n) {
+  std::vector<std::string> names;
+  for (long i = 0; i < n; ++i) {
+    std::string name = root + "/i" + std::to_string(i) + ".d";
+    FILE *f = fopen(name.c_str(), "w");
+    if (f == nullptr) {
+      state.SkipWithError("cannot write a dependency file");
+      return {};
+    }
+    fprintf(f, "obj/i%ld.o: src/i%ld.c", i, i);
+    for (int h = 1; h <= 20; ++h) fprintf(f, "%s inc/h%d.h", h % 7 == 0 ? " \\\n" : "", h);
+    fputc('\n', f);
+    fclose(f);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Removes the files and their directory.
+inline void bench_remove_files(const std::string &root, const std::vector<std::string> &names) {
+  for (const std::string &name : names) unlink(name.c_str());
+  rmdir(root.c_str());
 }

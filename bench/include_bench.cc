@@ -20,37 +20,12 @@
 
 namespace {
 
-// n dependency files under a fresh directory; their names.
-std::vector<std::string> write_dependency_files(benchmark::State &state, const std::string &root,
-                                                long n) {
-  std::vector<std::string> names;
-  for (long i = 0; i < n; ++i) {
-    std::string name = root + "/i" + std::to_string(i) + ".d";
-    FILE *f = fopen(name.c_str(), "w");
-    if (f == nullptr) {
-      state.SkipWithError("cannot write a dependency file");
-      return {};
-    }
-    fprintf(f, "obj/i%ld.o: src/i%ld.c", i, i);
-    for (int h = 1; h <= 20; ++h) fprintf(f, "%s inc/h%d.h", h % 7 == 0 ? " \\\n" : "", h);
-    fputc('\n', f);
-    fclose(f);
-    names.push_back(name);
-  }
-  return names;
-}
-
-void remove_files(const std::string &root, const std::vector<std::string> &names) {
-  for (const std::string &name : names) unlink(name.c_str());
-  rmdir(root.c_str());
-}
-
 void BM_IncludeDependencyFiles(benchmark::State &state) {
   bench_init_files();
   const long n = state.range(0);
   std::string root = bench_temp_dir(state, "include-bench");
   if (root.empty()) return;
-  std::vector<std::string> names = write_dependency_files(state, root, n);
+  std::vector<std::string> names = bench_write_dependency_files(state, root, n);
   if (names.empty()) return;
   std::string line = "-include";
   for (const std::string &name : names) line += " " + name;
@@ -75,7 +50,7 @@ void BM_IncludeDependencyFiles(benchmark::State &state) {
   }
   workers_set_policy(saved);
   forget_read_mtimes();
-  remove_files(root, names);
+  bench_remove_files(root, names);
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_IncludeDependencyFiles)->ArgsProduct({{1000, 10000}, {0, 1}})->UseRealTime();

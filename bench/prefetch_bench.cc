@@ -21,37 +21,12 @@
 
 namespace {
 
-// n dependency files under a fresh directory; their names.
-std::vector<std::string> write_dependency_files(benchmark::State &state, const std::string &root,
-                                                long n) {
-  std::vector<std::string> names;
-  for (long i = 0; i < n; ++i) {
-    std::string name = root + "/i" + std::to_string(i) + ".d";
-    FILE *f = fopen(name.c_str(), "w");
-    if (f == nullptr) {
-      state.SkipWithError("cannot write a dependency file");
-      return {};
-    }
-    fprintf(f, "obj/i%ld.o: src/i%ld.c", i, i);
-    for (int h = 1; h <= 20; ++h) fprintf(f, "%s inc/h%d.h", h % 7 == 0 ? " \\\n" : "", h);
-    fputc('\n', f);
-    fclose(f);
-    names.push_back(name);
-  }
-  return names;
-}
-
-void remove_files(const std::string &root, const std::vector<std::string> &names) {
-  for (const std::string &name : names) unlink(name.c_str());
-  rmdir(root.c_str());
-}
-
 void BM_PrefetchTimes(benchmark::State &state) {
   bench_init_files();
   const long n = state.range(0);
   std::string root = bench_temp_dir(state, "prefetch-bench");
   if (root.empty()) return;
-  std::vector<std::string> names = write_dependency_files(state, root, n);
+  std::vector<std::string> names = bench_write_dependency_files(state, root, n);
   if (names.empty()) return;
   std::vector<const char *> cached;
   for (const std::string &name : names) cached.push_back(strcache_add(name.c_str()));
@@ -73,7 +48,7 @@ void BM_PrefetchTimes(benchmark::State &state) {
     benchmark::DoNotOptimize(found);
   }
   workers_set_policy(saved);
-  remove_files(root, names);
+  bench_remove_files(root, names);
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_PrefetchTimes)->ArgsProduct({{10000, 100000}, {0, 1}})->UseRealTime();

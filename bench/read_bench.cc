@@ -24,20 +24,8 @@ void BM_ReadDependencyFiles(benchmark::State &state) {
   const long n = state.range(0);
   std::string root = bench_temp_dir(state, "read-bench");
   if (root.empty()) return;
-  std::vector<std::string> names;
-  for (long i = 0; i < n; ++i) {
-    std::string name = root + "/i" + std::to_string(i) + ".d";
-    FILE *f = fopen(name.c_str(), "w");
-    if (f == nullptr) {
-      state.SkipWithError("cannot write a dependency file");
-      return;
-    }
-    fprintf(f, "obj/i%ld.o: src/i%ld.c", i, i);
-    for (int h = 1; h <= 20; ++h) fprintf(f, "%s inc/h%d.h", h % 7 == 0 ? " \\\n" : "", h);
-    fputc('\n', f);
-    fclose(f);
-    names.push_back(name);
-  }
+  std::vector<std::string> names = bench_write_dependency_files(state, root, n);
+  if (names.empty()) return;
   std::vector<std::string> targets;
   for (long i = 0; i < n; ++i) targets.push_back("obj/i" + std::to_string(i) + ".o");
   for (auto _ : state) {
@@ -56,8 +44,7 @@ void BM_ReadDependencyFiles(benchmark::State &state) {
     state.ResumeTiming();
   }
   forget_read_mtimes();
-  for (const std::string &name : names) unlink(name.c_str());
-  rmdir(root.c_str());
+  bench_remove_files(root, names);
   state.SetItemsProcessed(state.iterations() * n);
   state.SetComplexityN(n);
 }
